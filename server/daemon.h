@@ -1,0 +1,28 @@
+// Start-up, the event loop, signals, periodic jobs and shutdown.
+#pragma once
+
+#include <ctime>
+#include <sys/time.h>
+
+#include "server/timers.h"
+
+struct httpd_server;
+
+extern httpd_server* main_server;
+extern time_t now_sec;
+extern time_t up_since;
+extern time_t stats_since;
+extern long period_connections;
+extern int period_max_simultaneous;
+extern long period_bytes;
+extern char http_date_text[100];
+
+[[noreturn]] void velqor_main(int argc, char** argv);
+
+void occasional(timer_arg arg, struct timeval* now);
+void show_stats(timer_arg arg, struct timeval* now);
+void refresh_date_strings(timer_arg arg, struct timeval* now);
+void log_all_stats(struct timeval* now);
+void log_connection_stats(long secs);
+void reopen_access_log();
+void final_shutdown();

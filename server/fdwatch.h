@@ -1,0 +1,18 @@
+// Descriptor watcher over poll(): each descriptor watched for reading or writing with a client.
+#pragma once
+
+#include <signal.h>
+
+enum { FDW_READ = 0, FDW_WRITE = 1 };
+
+int fdwatch_init();
+void fdwatch_add(int fd, void* client, int direction);
+void fdwatch_remove(int fd);
+int fdwatch(long timeout_ms);
+int fdwatch_is_ready(int fd);
+void* fdwatch_ready_client(int i);
+void fdwatch_report_stats(long secs);
+
+// With a mask set, the wait runs with that signal mask in force (ppoll), so signals that the
+// caller blocks outside the wait can only arrive while it waits.
+void fdwatch_set_wait_mask(const sigset_t* mask);

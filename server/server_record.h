@@ -1,0 +1,48 @@
+// The one server record, its listening sockets, and the collection of exited children.
+#pragma once
+
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "server/timers.h"
+
+struct httpd_server {
+    char* hostname;
+    char* server_name;
+    int port;
+    char* cgi_pattern;
+    char* php_pattern;
+    char* phps_pattern;
+    char* charset;
+    char* cwd;
+    int listen_fd_v4;
+    int listen_fd_v6;
+    int log_off;
+    FILE* log_stream;
+    int skip_symlink_check;
+    int vhost;
+    int globalpasswd;
+    char* url_pattern;
+    char* local_pattern;
+    int noemptyreferers;
+    int log_date_len;
+    char log_date[100];
+};
+
+httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
+                            const struct sockaddr* v6_addr, int port, const char* cgi_pattern,
+                            const char* charset, const char* cwd, int log_off, FILE* log_stream,
+                            int skip_symlink_check, int vhost, int globalpasswd,
+                            const char* url_pattern, const char* local_pattern,
+                            int noemptyreferers, const char* php_pattern,
+                            const char* phps_pattern);
+void destroy_server(httpd_server* hs);
+void terminate_server(httpd_server* hs);
+void close_listen_sockets(httpd_server* hs);
+int open_listen_socket(const struct sockaddr* sa);
+void set_access_log_stream(httpd_server* hs, FILE* stream);
+void set_nonblocking(int fd);
+void clear_nonblocking(int fd);
+void child_reaper(timer_arg arg, struct timeval* now);
+int collect_exited_children();

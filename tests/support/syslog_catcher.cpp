@@ -1,0 +1,73 @@
+#include "tests/support/syslog_catcher.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+SyslogCatcher::SyslogCatcher() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(514);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+SyslogCatcher::~SyslogCatcher() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool SyslogCatcher::receive_one(int timeout_ms) {
+    if (fd_ < 0) return false;
+    struct pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[70000];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    received_.emplace_back(buf, static_cast<size_t>(n));
+    return true;
+}
+
+const std::vector<std::string>& SyslogCatcher::datagrams() {
+    while (receive_one(0)) {
+    }
+    return received_;
+}
+
+bool SyslogCatcher::seen(const std::string& text) {
+    for (const std::string& d : datagrams())
+        if (d.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string SyslogCatcher::wait_for(const std::string& text, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t checked = 0;
+    for (;;) {
+        for (; checked < received_.size(); ++checked)
+            if (received_[checked].find(text) != std::string::npos) return received_[checked];
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                        .count();
+        if (left <= 0) return "";
+        receive_one(static_cast<int>(left));
+    }
+}
+
+void SyslogCatcher::drain(int quiet_ms) {
+    while (receive_one(quiet_ms)) {
+    }
+}

@@ -1,0 +1,34 @@
+// Catches the system-log datagrams sent to 127.0.0.1:514 inside the test's network namespace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class SyslogCatcher {
+  public:
+    SyslogCatcher(); // binds 127.0.0.1:514; call enter_private_network() first
+    ~SyslogCatcher();
+    SyslogCatcher(const SyslogCatcher&) = delete;
+    SyslogCatcher& operator=(const SyslogCatcher&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // Every datagram received so far, in order of arrival (reads what is pending first).
+    const std::vector<std::string>& datagrams();
+
+    // Waits until a datagram containing text has arrived; returns it, or "" after timeout_ms.
+    std::string wait_for(const std::string& text, int timeout_ms = 5000);
+
+    // True when some datagram received so far contains text.
+    bool seen(const std::string& text);
+
+    // Receives until no datagram arrives for quiet_ms.
+    void drain(int quiet_ms = 200);
+
+    void clear() { received_.clear(); }
+
+  private:
+    bool receive_one(int timeout_ms);
+    int fd_ = -1;
+    std::vector<std::string> received_;
+};
