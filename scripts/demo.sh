@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target velqor
-exec build/velqor -D -p "${PORT:-8080}" -d www -l - "$@"
+exec build/velqor -D -p "${PORT:-8080}" -d www -c "**.cgi" -l - "$@"

@@ -1,9 +1,481 @@
 #include "server/daemon.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
-void velqor_main(int, char**) {
-    fputs("velqor: not built yet\n", stderr);
-    exit(1);
+#include "server/conn_record.h"
+#include "server/connections.h"
+#include "server/fdwatch.h"
+#include "server/file_cache.h"
+#include "server/options.h"
+#include "server/server_record.h"
+#include "server/throttle.h"
+
+httpd_server* main_server = nullptr;
+time_t now_sec = 0;
+time_t up_since = 0;
+time_t stats_since = 0;
+long period_connections = 0;
+int period_max_simultaneous = 0;
+long period_bytes = 0;
+char http_date_text[100];
+
+namespace {
+
+int stopping = 0;
+// Written only by the handlers, read and cleared only by the loop.
+volatile sig_atomic_t usr1_received = 0;
+volatile sig_atomic_t terminate_signal = 0;
+volatile sig_atomic_t hangup_received = 0;
+volatile sig_atomic_t usr2_received = 0;
+
+// The mask in force while the loop waits; outside the wait the handled signals are blocked.
+sigset_t wait_mask;
+
+void on_terminate_signal(int sig) { terminate_signal = sig; }
+void on_hangup_signal(int) { hangup_received = 1; }
+void on_usr1_signal(int) { usr1_received = 1; }
+void on_usr2_signal(int) { usr2_received = 1; }
+
+// Fatal start-up failure: message to the system log, optionally to standard error, exit 1.
+[[noreturn]] void die() { exit(1); }
+
+void install_handler(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+void install_signal_handlers() {
+    install_handler(SIGTERM, on_terminate_signal);
+    install_handler(SIGINT, on_terminate_signal);
+    install_handler(SIGPIPE, SIG_IGN);
+    install_handler(SIGHUP, on_hangup_signal);
+    usr1_received = 0;
+    install_handler(SIGUSR1, on_usr1_signal);
+    install_handler(SIGUSR2, on_usr2_signal);
+
+    // A signal can then only arrive inside the wait, never between the loop's look at the
+    // flags and the wait, where it would sit unnoticed until the next timer.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, sig);
+    sigprocmask(SIG_BLOCK, &handled, &wait_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigdelset(&wait_mask, sig);
+    fdwatch_set_wait_mask(&wait_mask);
+}
+
+const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+FILE* open_log_file(const char* name) {
+    FILE* fp = fopen(name, "a");
+    if (fp != nullptr) fcntl(fileno(fp), F_SETFD, FD_CLOEXEC);
+    return fp;
+}
+
+const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void create_periodic_timer(timer_callback callback, long period_ms, const char* failure) {
+    if (tmr_create(nullptr, callback, no_timer_arg, period_ms, 1) == nullptr) {
+        syslog(LOG_CRIT, "%s", failure);
+        die();
+    }
+}
+
+void drop_privileges(const struct passwd* pw) {
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    if (setgroups(0, nullptr) < 0) {
+        syslog(LOG_CRIT, "setgroups - %m");
+        die();
+    }
+    if (setgid(gid) < 0) {
+        syslog(LOG_CRIT, "setgid - %m");
+        die();
+    }
+    if (initgroups(opt_user, gid) < 0) syslog(LOG_WARNING, "initgroups - %m");
+    if (setuid(uid) < 0) {
+        syslog(LOG_CRIT, "setuid - %m");
+        die();
+    }
+    if (!opt_chroot) syslog(LOG_CRIT, "started as root without requesting chroot(), warning only");
+}
+
+void act_on_signals();
+[[noreturn]] void graceful_end();
+
+void run_event_loop(struct timeval* tv) {
+    for (;;) {
+        if (stopping && conns_in_use == 0) graceful_end();
+
+        int num_ready = fdwatch(tmr_next_ms(tv));
+        if (num_ready < 0) {
+            if (errno != EINTR) {
+                syslog(LOG_ERR, "fdwatch - %m");
+                exit(1);
+            }
+            act_on_signals();
+            continue;
+        }
+        gettimeofday(tv, nullptr);
+        now_sec = tv->tv_sec;
+
+        if (num_ready == 0) {
+            tmr_fire_due(tv);
+            act_on_signals();
+            continue;
+        }
+
+        int v6 = main_server->listen_fd_v6;
+        int v4 = main_server->listen_fd_v4;
+        if ((v6 != -1 && fdwatch_is_ready(v6) && accept_new_connections(tv, v6) != 0) ||
+            (v4 != -1 && fdwatch_is_ready(v4) && accept_new_connections(tv, v4) != 0)) {
+            act_on_signals();
+            continue;
+        }
+
+        for (int i = 0; i < num_ready; ++i) {
+            connect_entry* entry = static_cast<connect_entry*>(fdwatch_ready_client(i));
+            if (entry == nullptr) continue;
+            state_handler handler = state_handlers[entry->state];
+            if (handler != nullptr) handler(entry, tv);
+        }
+        tmr_fire_due(tv);
+        act_on_signals();
+    }
+}
+
+void act_on_signals() {
+    if (terminate_signal != 0) {
+        int sig = terminate_signal;
+        final_shutdown();
+        syslog(LOG_NOTICE, "exiting due to signal %d", sig);
+        closelog();
+        exit(1);
+    }
+    if (hangup_received) {
+        hangup_received = 0;
+        reopen_access_log();
+    }
+    if (usr2_received) {
+        usr2_received = 0;
+        log_all_stats(nullptr);
+    }
+    if (usr1_received && !stopping) {
+        stopping = 1;
+        if (main_server->listen_fd_v4 != -1) fdwatch_remove(main_server->listen_fd_v4);
+        if (main_server->listen_fd_v6 != -1) fdwatch_remove(main_server->listen_fd_v6);
+        close_listen_sockets(main_server);
+    }
+}
+
+void graceful_end() {
+    final_shutdown();
+    syslog(LOG_NOTICE, "exiting");
+    closelog();
+    exit(0);
+}
+
+} // namespace
+
+void velqor_main(int argc, char** argv) {
+    // 1. The system log first, so every later failure can be reported.
+    program_name = argv[0];
+    openlog(base_name(argv[0]), LOG_NDELAY | LOG_PID, LOG_DAEMON);
+
+    // 2-3. Settings.
+    read_command_line(argc, argv);
+    if (opt_port <= 0) {
+        syslog(LOG_CRIT, "illegal port number");
+        fprintf(stderr, "%s: illegal port number\n", program_name);
+        die();
+    }
+
+    // 4. The zone rule is read once; the date texts use it every 2 seconds.
+    tzset();
+
+    // 5. Listen addresses.
+    struct sockaddr_storage sa4, sa6;
+    int got_v4 = 0, got_v6 = 0;
+    resolve_listen_addresses(&sa4, sizeof sa4, &got_v4, &sa6, sizeof sa6, &got_v6);
+    if (!got_v4 && !got_v6) {
+        syslog(LOG_ERR, "can't find any valid address");
+        fprintf(stderr, "%s: can't find any valid address\n", program_name);
+        die();
+    }
+
+    // 6. Throttles.
+    if (opt_throttle_file != nullptr) load_throttle_table(opt_throttle_file);
+
+    // 7. The access log.
+    FILE* log_stream = nullptr;
+    if (opt_logfile != nullptr) {
+        if (strcmp(opt_logfile, "/dev/null") == 0) {
+            opt_log_off = 1;
+        } else if (strcmp(opt_logfile, "-") == 0) {
+            log_stream = stdout;
+        } else {
+            log_stream = open_log_file(opt_logfile);
+            if (log_stream == nullptr) {
+                int saved = errno;
+                syslog(LOG_CRIT, "%.80s - %m", opt_logfile);
+                errno = saved;
+                perror(opt_logfile);
+                die();
+            }
+        }
+    }
+
+    // 8. The run-as user, looked up while the user database is still reachable.
+    struct passwd* pw = getpwnam(opt_user);
+    if (pw == nullptr) {
+        syslog(LOG_CRIT, "unknown user - '%.80s'", opt_user);
+        fprintf(stderr, "%s: unknown user - '%s'\n", program_name, opt_user);
+        die();
+    }
+    struct passwd run_as = *pw;
+
+    // 9-10. The web root.
+    if (opt_dir != nullptr && chdir(opt_dir) < 0) {
+        int saved = errno;
+        syslog(LOG_CRIT, "chdir - %m");
+        errno = saved;
+        perror("chdir");
+        die();
+    }
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd - 1) == nullptr) {
+        int saved = errno;
+        syslog(LOG_CRIT, "getcwd - %m");
+        errno = saved;
+        perror("getcwd");
+        die();
+    }
+    if (cwd[strlen(cwd) - 1] != '/') strcat(cwd, "/");
+
+    // 11. Detach, or stay in the foreground.
+    if (!opt_debug) {
+        // The standard descriptors lead to /dev/null rather than staying closed, so that no
+        // later socket or file takes descriptor 0, 1 or 2 and receives stray output. Standard
+        // output stays open when it carries the access log.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            if (log_stream != stdout) dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (null_fd > 2) close(null_fd);
+        }
+        if (daemon(1, 1) < 0) {
+            syslog(LOG_CRIT, "daemon - %m");
+            die();
+        }
+    } else {
+        (void)setsid();
+    }
+
+    // 12. The pid file, named outside any later change of root.
+    if (opt_pidfile != nullptr) {
+        FILE* pid_fp = fopen(opt_pidfile, "w");
+        if (pid_fp == nullptr) {
+            syslog(LOG_CRIT, "%.80s - %m", opt_pidfile);
+            die();
+        }
+        fprintf(pid_fp, "%d\n", static_cast<int>(getpid()));
+        fclose(pid_fp);
+    }
+
+    // 13. Change of root.
+    if (opt_chroot) {
+        if (chroot(cwd) < 0) {
+            int saved = errno;
+            syslog(LOG_CRIT, "chroot - %m");
+            errno = saved;
+            if (opt_debug) perror("chroot");
+            die();
+        }
+        strcpy(cwd, "/");
+        if (chdir(cwd) < 0) {
+            int saved = errno;
+            syslog(LOG_CRIT, "chroot chdir - %m");
+            errno = saved;
+            if (opt_debug) perror("chroot chdir");
+            die();
+        }
+    }
+
+    // 14-15.
+    install_signal_handlers();
+    tmr_setup();
+
+    // 16. The server record, its sockets and the interpreter.
+    main_server = create_server(opt_host, got_v4 ? reinterpret_cast<struct sockaddr*>(&sa4) : nullptr,
+                                got_v6 ? reinterpret_cast<struct sockaddr*>(&sa6) : nullptr,
+                                opt_port, opt_cgipat, opt_charset, cwd, opt_log_off, log_stream,
+                                opt_skip_symlink_check, opt_vhost, opt_globalpasswd, opt_urlpat,
+                                opt_localpat, opt_noemptyreferers, opt_phppat, opt_phpspat);
+    if (main_server == nullptr) die();
+
+    // 17. Periodic jobs.
+    create_periodic_timer(occasional, 300000, "tmr_create(occasional) failed");
+    create_periodic_timer(timeout_conns, 30000, "tmr_create(timeout_conns) failed");
+    if (throttletab_len > 0)
+        create_periodic_timer(update_throttles, 60000, "tmr_create(update_throttles) failed");
+    create_periodic_timer(refresh_date_strings, 2000, "tmr_create failed");
+    create_periodic_timer(show_stats, 3600000, "tmr_create(show_stats) failed");
+
+    // 18.
+    up_since = stats_since = time(nullptr);
+    period_connections = period_bytes = 0;
+    period_max_simultaneous = 0;
+
+    // 19. Give up root.
+    if (getuid() == 0) drop_privileges(&run_as);
+
+    // 20-21. Descriptor limit and the connection table sized from it.
+    int fd_limit = fdwatch_init();
+    if (fd_limit < 0) {
+        syslog(LOG_CRIT, "fdwatch initialization failure");
+        die();
+    }
+    max_connections = fd_limit - 10;
+    if (allocate_connection_table(max_connections) < 0) {
+        syslog(LOG_CRIT, "out of memory allocating a connecttab");
+        die();
+    }
+
+    // 22.
+    if (main_server->listen_fd_v4 != -1) fdwatch_add(main_server->listen_fd_v4, nullptr, FDW_READ);
+    if (main_server->listen_fd_v6 != -1) fdwatch_add(main_server->listen_fd_v6, nullptr, FDW_READ);
+
+    // 23.
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    now_sec = tv.tv_sec;
+    refresh_date_strings(no_timer_arg, &tv);
+
+    run_event_loop(&tv);
+    exit(0); // not reached: the loop leaves only through exit
+}
+
+void reopen_access_log() {
+    if (opt_log_off || opt_logfile == nullptr || strcmp(opt_logfile, "-") == 0) return;
+    FILE* fp = open_log_file(opt_logfile);
+    if (fp == nullptr) {
+        syslog(LOG_CRIT, "reopening %.80s - %m", opt_logfile);
+        return;
+    }
+    set_access_log_stream(main_server, fp);
+}
+
+void refresh_date_strings(timer_arg, struct timeval* now) {
+    time_t t = now->tv_sec;
+    // Names come from our own tables: a script's setlocale must not change the headers.
+    struct tm gm;
+    gmtime_r(&t, &gm);
+    snprintf(http_date_text, sizeof http_date_text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             day_names[gm.tm_wday], gm.tm_mday, month_names[gm.tm_mon], gm.tm_year + 1900,
+             gm.tm_hour, gm.tm_min, gm.tm_sec);
+
+    if (main_server == nullptr) return;
+    struct tm lt;
+    localtime_r(&t, &lt);
+    long minutes = lt.tm_gmtoff / 60;
+    char sign = minutes >= 0 ? '+' : '-';
+    if (minutes < 0) minutes = -minutes;
+    int len = snprintf(main_server->log_date, sizeof main_server->log_date,
+                       "%02d/%s/%04d:%02d:%02d:%02d %c%04ld", lt.tm_mday, month_names[lt.tm_mon],
+                       lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign,
+                       minutes / 60 * 100 + minutes % 60);
+    main_server->log_date_len =
+        len < static_cast<int>(sizeof main_server->log_date) ? len
+                                                             : static_cast<int>(sizeof main_server->log_date) - 1;
+}
+
+void occasional(timer_arg, struct timeval* now) {
+    mmc_sweep(now);
+    tmr_free_spares();
+}
+
+void show_stats(timer_arg, struct timeval* now) { log_all_stats(now); }
+
+void log_all_stats(struct timeval* now) {
+    struct timeval tv;
+    if (now == nullptr) {
+        gettimeofday(&tv, nullptr);
+        now = &tv;
+    }
+    long secs = static_cast<long>(now->tv_sec - stats_since);
+    if (secs == 0) secs = 1;
+    long up = static_cast<long>(now->tv_sec - up_since);
+    stats_since = now->tv_sec;
+    syslog(LOG_NOTICE, "up %ld seconds, stats for %ld seconds:", up, secs);
+    log_connection_stats(secs);
+    report_engine_stats(secs);
+    mmc_report_stats(secs);
+    fdwatch_report_stats(secs);
+    tmr_report_stats(secs);
+}
+
+void log_connection_stats(long secs) {
+    syslog(LOG_NOTICE,
+           "  velqor - %ld connections (%g/sec), %d max simultaneous, %ld bytes (%g/sec), %d "
+           "httpd_conns allocated",
+           period_connections, static_cast<double>(static_cast<float>(period_connections) / secs),
+           period_max_simultaneous, period_bytes,
+           static_cast<double>(static_cast<float>(period_bytes) / secs), httpd_conns_allocated);
+    period_connections = 0;
+    period_bytes = 0;
+    period_max_simultaneous = 0;
+}
+
+void final_shutdown() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    log_all_stats(&tv);
+
+    for (int i = 0; i < max_connections; ++i) {
+        connect_entry* c = &connecttab[i];
+        if (c->state != CONN_FREE) {
+            // A lingering connection's request already ended when lingering began.
+            if (c->state != CONN_LINGERING) end_request(c->conn, &tv);
+            close_request_socket(c->conn);
+        }
+    }
+    for (int i = 0; i < max_connections; ++i) {
+        connect_entry* c = &connecttab[i];
+        if (c->conn != nullptr) {
+            destroy_request_record(c->conn);
+            free(c->conn);
+            --httpd_conns_allocated;
+            c->conn = nullptr;
+        }
+    }
+
+    if (main_server != nullptr) {
+        httpd_server* hs = main_server;
+        main_server = nullptr;
+        terminate_server(hs);
+    }
+    mmc_shutdown();
+    tmr_shutdown();
+    free_connection_table();
+    free_throttle_table();
 }

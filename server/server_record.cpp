@@ -1,0 +1,249 @@
+#include "server/server_record.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "php_bridge/bridge.h"
+#include "server/address.h"
+#include "server/options.h"
+
+namespace {
+
+char machine_host_name[256];
+int reaper_interval = 120;
+
+// A copy that may be NULL when no text was given.
+char* copy_or_null(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+
+void arm_child_reaper(struct timeval* now, long ms) {
+    if (tmr_create(now, child_reaper, no_timer_arg, ms, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(child_reaper) failed");
+        exit(1);
+    }
+}
+
+} // namespace
+
+httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
+                            const struct sockaddr* v6_addr, int port, const char* cgi_pattern,
+                            const char* charset, const char* cwd, int log_off, FILE* log_stream,
+                            int skip_symlink_check, int vhost, int globalpasswd,
+                            const char* url_pattern, const char* local_pattern,
+                            int noemptyreferers, const char* php_pattern,
+                            const char* phps_pattern) {
+    reaper_interval = 120;
+    if (tmr_create(nullptr, child_reaper, no_timer_arg, 120000, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(child_reaper) failed");
+        return nullptr;
+    }
+
+    httpd_server* hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
+    if (hs == nullptr) {
+        syslog(LOG_CRIT, "out of memory allocating an httpd_server");
+        return nullptr;
+    }
+    hs->listen_fd_v4 = hs->listen_fd_v6 = -1;
+
+    if (host != nullptr) {
+        hs->hostname = strdup(host);
+        if (hs->hostname == nullptr) {
+            syslog(LOG_CRIT, "out of memory copying hostname");
+            destroy_server(hs);
+            return nullptr;
+        }
+        hs->server_name = hs->hostname;
+    } else {
+        if (gethostname(machine_host_name, sizeof machine_host_name) < 0)
+            machine_host_name[0] = '\0';
+        machine_host_name[sizeof machine_host_name - 1] = '\0';
+        hs->server_name = machine_host_name[0] != '\0' ? machine_host_name : nullptr;
+    }
+
+    hs->port = port;
+    // A pattern that cannot be copied turns its kind of script off.
+    hs->php_pattern = copy_or_null(php_pattern);
+    hs->phps_pattern = copy_or_null(phps_pattern);
+
+    if (cgi_pattern != nullptr) {
+        // File paths have no leading '/', so neither may the pattern's alternatives.
+        hs->cgi_pattern = strdup(cgi_pattern[0] == '/' ? cgi_pattern + 1 : cgi_pattern);
+        if (hs->cgi_pattern == nullptr) {
+            syslog(LOG_CRIT, "out of memory copying cgi_pattern");
+            destroy_server(hs);
+            return nullptr;
+        }
+        for (char* p; (p = strstr(hs->cgi_pattern, "|/")) != nullptr;)
+            memmove(p + 1, p + 2, strlen(p + 2) + 1);
+    }
+
+    hs->charset = strdup(charset);
+    if (hs->charset == nullptr) {
+        // Every text MIME type needs it; without it the server cannot answer correctly.
+        syslog(LOG_CRIT, "out of memory copying charset");
+        destroy_server(hs);
+        return nullptr;
+    }
+    hs->cwd = strdup(cwd);
+    if (hs->cwd == nullptr) {
+        syslog(LOG_CRIT, "out of memory copying cwd");
+        destroy_server(hs);
+        return nullptr;
+    }
+    if (url_pattern != nullptr && (hs->url_pattern = strdup(url_pattern)) == nullptr) {
+        syslog(LOG_CRIT, "out of memory copying url_pattern");
+        destroy_server(hs);
+        return nullptr;
+    }
+    if (local_pattern != nullptr && (hs->local_pattern = strdup(local_pattern)) == nullptr) {
+        syslog(LOG_CRIT, "out of memory copying local_pattern");
+        destroy_server(hs);
+        return nullptr;
+    }
+
+    hs->log_stream = nullptr;
+    hs->log_off = log_off;
+    set_access_log_stream(hs, log_stream);
+
+    hs->skip_symlink_check = skip_symlink_check;
+    hs->vhost = vhost;
+    hs->globalpasswd = globalpasswd;
+    hs->noemptyreferers = noemptyreferers;
+
+    // IPv6 first: where it also takes IPv4, the IPv4 bind fails and the server runs on it alone.
+    hs->listen_fd_v6 = v6_addr != nullptr ? open_listen_socket(v6_addr) : -1;
+    hs->listen_fd_v4 = v4_addr != nullptr ? open_listen_socket(v4_addr) : -1;
+    if (hs->listen_fd_v4 == -1 && hs->listen_fd_v6 == -1) {
+        destroy_server(hs);
+        return nullptr;
+    }
+
+    bridge_init();
+
+    if (host != nullptr) {
+        const struct sockaddr* shown = hs->listen_fd_v4 != -1 ? v4_addr : v6_addr;
+        syslog(LOG_INFO, "%.80s starting on %.80s, port %d", SERVER_SOFTWARE,
+               address_to_string(shown), hs->port);
+    } else {
+        syslog(LOG_INFO, "%.80s starting on port %d", SERVER_SOFTWARE, hs->port);
+    }
+    return hs;
+}
+
+void destroy_server(httpd_server* hs) {
+    free(hs->hostname);
+    free(hs->cwd);
+    free(hs->cgi_pattern);
+    free(hs->php_pattern);
+    free(hs->phps_pattern);
+    free(hs->charset);
+    free(hs->url_pattern);
+    free(hs->local_pattern);
+    free(hs);
+    bridge_shutdown();
+}
+
+void terminate_server(httpd_server* hs) {
+    close_listen_sockets(hs);
+    if (hs->log_stream != nullptr) {
+        fclose(hs->log_stream);
+        hs->log_stream = nullptr;
+    }
+    destroy_server(hs);
+}
+
+void close_listen_sockets(httpd_server* hs) {
+    if (hs->listen_fd_v4 != -1) close(hs->listen_fd_v4);
+    hs->listen_fd_v4 = -1;
+    if (hs->listen_fd_v6 != -1) close(hs->listen_fd_v6);
+    hs->listen_fd_v6 = -1;
+}
+
+int open_listen_socket(const struct sockaddr* sa) {
+    if (!is_supported_family(sa)) {
+        syslog(LOG_CRIT, "unknown sockaddr family on listen socket");
+        return -1;
+    }
+    int fd = socket(sa->sa_family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        syslog(LOG_CRIT, "socket %.80s - %m", address_to_string(sa));
+        return -1;
+    }
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int defer = 30;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        syslog(LOG_CRIT, "setsockopt SO_REUSEADDR - %m");
+    if (bind(fd, sa, address_length(sa)) < 0) {
+        syslog(LOG_CRIT, "bind %.80s - %m", address_to_string(sa));
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags == -1) {
+        syslog(LOG_CRIT, "fcntl F_GETFL - %m");
+        close(fd);
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        syslog(LOG_CRIT, "fcntl O_NDELAY - %m");
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 1024) < 0) {
+        syslog(LOG_CRIT, "listen - %m");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void set_access_log_stream(httpd_server* hs, FILE* stream) {
+    if (hs->log_stream != nullptr) fclose(hs->log_stream);
+    hs->log_stream = stream;
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags == -1) return;
+    int wanted = flags | O_NONBLOCK;
+    if (wanted != flags) (void)fcntl(fd, F_SETFL, wanted);
+}
+
+void clear_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags == -1) return;
+    int wanted = flags & ~O_NONBLOCK;
+    if (wanted != flags) (void)fcntl(fd, F_SETFL, wanted);
+}
+
+void child_reaper(timer_arg, struct timeval* now) {
+    if (collect_exited_children() > 0) {
+        reaper_interval /= 2;
+        if (reaper_interval < 30) reaper_interval = 30;
+    }
+    arm_child_reaper(now, reaper_interval * 1000L);
+}
+
+int collect_exited_children() {
+    int count = 0;
+    for (;;) {
+        pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) {
+            ++count;
+            continue;
+        }
+        if (pid == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != ECHILD) syslog(LOG_ERR, "waitpid - %m");
+        break;
+    }
+    return count;
+}

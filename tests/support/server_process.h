@@ -1,0 +1,63 @@
+// Starts the real server binary for integration tests and stops it with signals.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A temporary directory tree, readable by every user (the server drops to "nobody").
+class TempTree {
+  public:
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+    // Writes a file (creating its directories) and sets its mode.
+    void write(const std::string& rel, const std::string& content, mode_t mode = 0644) const;
+    void mkdir(const std::string& rel, mode_t mode = 0755) const;
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+class ServerProcess {
+  public:
+    ServerProcess() = default;
+    ~ServerProcess(); // kills a server still running
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Runs the binary with these arguments (argv[0] is "velqor"), standard output and standard
+    // error captured. Does not wait.
+    bool start(const std::vector<std::string>& args);
+    // Starts and waits until a TCP connection to 127.0.0.1:port succeeds.
+    bool start_and_wait(const std::vector<std::string>& args, int port = 80,
+                        int timeout_ms = 5000);
+
+    pid_t pid() const { return pid_; }
+    bool signal(int sig) const;
+    // Exit status, or -1 when the process did not exit normally within timeout_ms (it is then
+    // killed), or -2 when it was ended by a signal.
+    int wait_exit(int timeout_ms = 5000);
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_path_, err_path_;
+};
+
+// True once something accepts TCP connections on 127.0.0.1:port (or [::1]:port with v6).
+bool wait_for_port(int port, int timeout_ms, bool v6 = false);
+
+// Makes this process the reaper of its orphaned descendants, so that a detached server can be
+// waited for with waitpid.
+void become_child_subreaper();
+// Waits for a descendant that is not a direct child (see above); same results as wait_exit.
+int wait_descendant_exit(pid_t pid, int timeout_ms);
