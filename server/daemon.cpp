@@ -21,15 +21,6 @@
 #include "server/server_record.h"
 #include "server/throttle.h"
 
-httpd_server* main_server = nullptr;
-time_t now_sec = 0;
-time_t up_since = 0;
-time_t stats_since = 0;
-long period_connections = 0;
-int period_max_simultaneous = 0;
-long period_bytes = 0;
-char http_date_text[100];
-
 namespace {
 
 int stopping = 0;
