@@ -194,7 +194,8 @@ void velqor_main(int argc, char** argv) {
 
     // 2-3. Settings.
     read_command_line(argc, argv);
-    if (opt_port <= 0) {
+    // A port above 65535 would silently listen on another port.
+    if (opt_port <= 0 || opt_port > 65535) {
         syslog(LOG_CRIT, "illegal port number");
         fprintf(stderr, "%s: illegal port number\n", program_name);
         die();

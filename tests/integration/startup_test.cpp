@@ -64,6 +64,7 @@ TEST_F(Startup, FatalFailuresBeforeDetaching) {
     const std::vector<Case> cases = {
         {{"-p", "0"}, "<26>", "velqor: illegal port number\n"},
         {{"-p", "-5"}, "illegal port number", "velqor: illegal port number\n"},
+        {{"-p", "70000"}, "illegal port number", "velqor: illegal port number\n"},
         {{"-u", "no-such-user-here"}, "unknown user - 'no-such-user-here'",
          "velqor: unknown user - 'no-such-user-here'\n"},
         {{"-d", "/nonexistent/web"}, "chdir - No such file or directory",
