@@ -29,3 +29,17 @@ void mmc_unmap(void* addr, const struct stat* status, const struct timeval* now)
 void mmc_sweep(const struct timeval* now);
 void mmc_shutdown();
 void mmc_report_stats(long secs);
+
+// Read-only views for tests and diagnostics.
+struct mmc_counts {
+    int maps_allocated;
+    int maps_active;
+    int maps_free;
+    int map_table_size;
+    long map_expire_age;
+};
+mmc_counts mmc_get_counts();
+// The key's home slot under the current table size.
+uint32_t mmc_hash(uint32_t inode, uint64_t device, int64_t file_size, time_t change_time);
+// The active Map with this key as the table finds it, or NULL.
+const Map* mmc_lookup(uint32_t inode, uint64_t device, int64_t file_size, time_t change_time);
