@@ -3,6 +3,7 @@
 // library both log through it: one UDP datagram per message to 127.0.0.1:514.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <sys/types.h>
 #include <syslog.h>
@@ -13,3 +14,19 @@ extern log_send_fn log_send_hook;
 
 // Current longest datagram; only ever decreases.
 int log_client_max_msg();
+
+// glibc declares these only when fortification is on; the fortified callers (libphp) use them.
+extern "C" {
+void __syslog_chk(int pri, int flag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void __vsyslog_chk(int pri, int flag, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+}
+
+// Inspection for tests: the socket (-1 while closed) and the tag (nullptr while there is none).
+int log_client_fd();
+const char* log_client_tag();
+
+// Copies format into out (size bytes, always terminated) with every "%m" replaced by error_text,
+// whose '%' characters are doubled so that the text can never act as a directive. Stops when out
+// is full, never splitting a "%x" pair. Returns the length written.
+size_t log_client_expand_format(char* out, size_t size, const char* format, const char* error_text);
