@@ -1,0 +1,360 @@
+// Response heads, error pages, the directory redirect and the reply buffer.
+#include "server/response.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "server/address.h"
+#include "server/conn_record.h"
+#include "server/daemon.h"
+#include "server/options.h"
+#include "server/server_record.h"
+
+const char ok_title[] = "OK";
+const char found_title[] = "Found";
+const char not_modified_title[] = "Not Modified";
+const char bad_request_title[] = "Bad Request";
+const char unauthorized_title[] = "Unauthorized";
+const char forbidden_title[] = "Forbidden";
+const char not_found_title[] = "Not Found";
+const char timeout_title[] = "Request Timeout";
+const char internal_error_title[] = "Internal Error";
+const char not_implemented_title[] = "Not Implemented";
+const char overloaded_title[] = "Service Temporarily Overloaded";
+
+const char found_text[] = "The actual URL is '%.80s'.\n";
+const char bad_request_text[] =
+    "Your request has bad syntax or is inherently impossible to satisfy.\n";
+const char unauthorized_text[] = "Authorization required for the URL '%.80s'.\n";
+const char not_found_text[] = "The requested URL '%.80s' was not found on this server.\n";
+const char internal_error_text[] =
+    "There was an unusual problem serving the requested URL '%.80s'.\n";
+const char not_implemented_text[] =
+    "The requested method '%.80s' is not implemented by this server.\n";
+const char overloaded_text[] =
+    "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n";
+
+const char server_home_url[] = "https://velqor.example/";
+
+namespace {
+
+// Fixed names so that Last-Modified never follows the process locale.
+const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char msie_padding_line[] =
+    "Padding so that MSIE deigns to show this error instead of its own canned one.\n";
+
+// Reused by every redirect; they only ever grow.
+char* redirect_location = nullptr;
+int redirect_location_cap = 0;
+char* redirect_header = nullptr;
+int redirect_header_cap = 0;
+
+// Decimal digits with a leading '-' when negative; returns the end. At most 20 bytes.
+char* write_decimal(char* out, int64_t value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    // Unsigned so that the most negative value converts too.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = '-';
+    size_t len = static_cast<size_t>(end - p);
+    memcpy(out, p, len);
+    return out + len;
+}
+
+// Writes a head from the start of the reply buffer, growing it by its own rule (need + 128).
+struct HeadWriter {
+    httpd_conn* hc;
+    size_t pos;
+
+    void reserve(size_t len) {
+        size_t need = pos + len;
+        if (need < static_cast<size_t>(hc->reply_cap)) return;
+        if (need > static_cast<size_t>(INT_MAX) - 129) {
+            syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", INT_MAX);
+            exit(1);
+        }
+        int new_cap = static_cast<int>(need) + 128;
+        char* grown = static_cast<char*>(realloc(hc->reply_cap == 0 ? nullptr : hc->reply_buf,
+                                                 static_cast<size_t>(new_cap) + 1));
+        if (grown == nullptr) {
+            // A head that cannot be built cannot be answered; like every other request string.
+            syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", new_cap);
+            exit(1);
+        }
+        hc->reply_buf = grown;
+        hc->reply_cap = new_cap;
+    }
+
+    void put(const char* text, size_t len) {
+        reserve(len);
+        memcpy(hc->reply_buf + pos, text, len);
+        pos += len;
+    }
+
+    template <size_t N> void put(const char (&text)[N]) { put(text, N - 1); }
+
+    void put_text(const char* text) { put(text, strlen(text)); }
+
+    void put_number(int64_t value) {
+        char digits[24];
+        put(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
+    }
+};
+
+char* put_two_digits(char* p, int value) {
+    *p++ = static_cast<char>('0' + value / 10);
+    *p++ = static_cast<char>('0' + value % 10);
+    return p;
+}
+
+// "%a, %d %b %Y %H:%M:%S GMT" in UTC, computed directly from the day count so that any time_t
+// converts (gmtime would fail for years beyond int).
+int format_http_time(time_t when, char* out) {
+    int64_t t = static_cast<int64_t>(when);
+    int64_t days = t / 86400;
+    int64_t secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    int64_t weekday = (days + 4) % 7; // 1970-01-01 was a Thursday
+    if (weekday < 0) weekday += 7;
+
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t year = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    if (month <= 2) ++year;
+
+    char* p = out;
+    memcpy(p, day_names[weekday], 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    p = put_two_digits(p, day);
+    *p++ = ' ';
+    memcpy(p, month_names[month - 1], 3);
+    p += 3;
+    *p++ = ' ';
+    p = write_decimal(p, year);
+    *p++ = ' ';
+    p = put_two_digits(p, static_cast<int>(secs / 3600));
+    *p++ = ':';
+    p = put_two_digits(p, static_cast<int>(secs / 60 % 60));
+    *p++ = ':';
+    p = put_two_digits(p, static_cast<int>(secs % 60));
+    memcpy(p, " GMT", 4);
+    p += 4;
+    *p = '\0';
+    return static_cast<int>(p - out);
+}
+
+} // namespace
+
+void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
+                         const char* extra, const char* type, int64_t length, time_t mtime,
+                         const char* last_modified, int last_modified_len) {
+    hc->status_code = status;
+    hc->body_length = length;
+    if (!hc->send_head) return;
+
+    bool partial = status == 200 && hc->has_range && hc->range_last >= hc->range_first &&
+                   !(hc->range_first == 0 && hc->range_last == length - 1) &&
+                   (hc->if_range_time == -1 || hc->if_range_time == hc->file_stat.st_mtime);
+    if (partial) {
+        status = 206;
+        hc->status_code = 206;
+    }
+
+    if (mtime == 0) mtime = now_sec;
+    char formatted[100];
+    if (last_modified == nullptr) {
+        last_modified_len = format_http_time(mtime, formatted);
+        last_modified = formatted;
+    } else if (last_modified_len < 0) {
+        last_modified_len = 0;
+    }
+
+    HeadWriter w{hc, 0};
+    w.put("HTTP/1.1 ");
+    w.put_number(status);
+    w.put(" HTTP\r\n");
+    w.put("Server: ");
+    w.put_text(SERVER_SOFTWARE);
+    w.put("\r\nContent-Type: ");
+    size_t type_len = strlen(type);
+    if (type_len >= 2 && type[type_len - 2] == '%' && type[type_len - 1] == 's') {
+        w.put(type, type_len - 2);
+        const char* charset = hc->server != nullptr ? hc->server->charset : nullptr;
+        if (charset != nullptr) w.put_text(charset);
+    } else {
+        w.put(type, type_len);
+    }
+    w.put("\r\nDate: ");
+    w.put_text(http_date_text);
+    w.put("\r\nLast-Modified: ");
+    w.put(last_modified, static_cast<size_t>(last_modified_len));
+    w.put("\r\nAccept-Ranges: bytes\r\n");
+    if (encodings[0] != '\0') {
+        w.put("Content-Encoding: ");
+        w.put_text(encodings);
+        w.put("\r\n");
+    }
+    if (partial) {
+        w.put("Content-Range: bytes ");
+        w.put_number(hc->range_first);
+        w.put("-");
+        w.put_number(hc->range_last);
+        w.put("/");
+        w.put_number(length);
+        w.put("\r\nContent-Length: ");
+        w.put_number(hc->range_last - hc->range_first + 1);
+        w.put("\r\n");
+    } else if (length >= 0) {
+        w.put("Content-Length: ");
+        w.put_number(length);
+        w.put("\r\n");
+    } else {
+        // Without a length only the end of the connection marks the end of the body.
+        hc->persistent = 0;
+    }
+    w.put_text(extra);
+    if (hc->persistent)
+        w.put("Connection: keep-alive\r\n\r\n");
+    else
+        w.put("Connection: close\r\n\r\n");
+    hc->reply_len = static_cast<int>(w.pos);
+    hc->reply_buf[w.pos] = '\0';
+}
+
+void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
+                const char* arg) {
+    char path[1000];
+    if (hc->server != nullptr && hc->server->vhost && hc->vhost_dir[0] != '\0') {
+        format_bounded(path, sizeof path, "%s/%s/err%d.html", hc->vhost_dir, "errors", status);
+        if (send_custom_error_file(hc, status, title, extra, path)) return;
+    }
+    // Relative to the working directory, which is the web root.
+    format_bounded(path, sizeof path, "%s/err%d.html", "errors", status);
+    if (send_custom_error_file(hc, status, title, extra, path)) return;
+    send_error_page(hc, status, title, extra, form, arg);
+}
+
+void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
+                     const char* form, const char* arg) {
+    build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
+
+    char buf[2000];
+    format_bounded(buf, sizeof buf,
+                   "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>%d "
+                   "%s</H2>\n",
+                   status, title, status, title);
+    append_reply(hc, buf);
+
+    char escaped[1000];
+    escape_angle_brackets(arg != nullptr ? arg : "", escaped, sizeof escaped);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // The forms are the program's own constants, each with at most one "%.80s".
+    format_bounded(buf, sizeof buf, form, escaped);
+#pragma GCC diagnostic pop
+    append_reply(hc, buf);
+
+    // This browser replaces short error pages with its own unless the page is long enough.
+    if (strstr(hc->user_agent_hdr, "MSIE") != nullptr) {
+        append_reply(hc, "<!--\n");
+        for (int i = 0; i < 6; ++i)
+            append_reply(hc, msie_padding_line);
+        append_reply(hc, "-->\n");
+    }
+    append_page_footer(hc);
+}
+
+int send_custom_error_file(httpd_conn* hc, int status, const char* title, const char* extra,
+                           const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
+    char buf[1000];
+    for (;;) {
+        ssize_t got = read(fd, buf, sizeof buf - 1);
+        if (got <= 0) break;
+        buf[got] = '\0';
+        append_reply(hc, buf);
+    }
+    close(fd);
+    append_page_footer(hc);
+    return 1;
+}
+
+void append_page_footer(httpd_conn* hc) {
+    char buf[1000];
+    format_bounded(buf, sizeof buf,
+                   "<HR>\n<ADDRESS><A HREF=\"%s\">%s</A></ADDRESS>\n</BODY></HTML>\n",
+                   server_home_url, SERVER_SOFTWARE);
+    append_reply(hc, buf);
+}
+
+void escape_angle_brackets(const char* text, char* out, int size) {
+    if (size <= 0) return;
+    int n = 0;
+    for (; *text != '\0' && n < size - 5; ++text) {
+        if (*text == '<') {
+            memcpy(out + n, "&lt;", 4);
+            n += 4;
+        } else if (*text == '>') {
+            memcpy(out + n, "&gt;", 4);
+            n += 4;
+        } else {
+            out[n++] = *text;
+        }
+    }
+    out[n] = '\0';
+}
+
+void append_reply(httpd_conn* hc, const char* text) {
+    size_t len = strlen(text);
+    grow_string(&hc->reply_buf, &hc->reply_cap, hc->reply_len + static_cast<int>(len));
+    memcpy(hc->reply_buf + hc->reply_len, text, len);
+    hc->reply_len += static_cast<int>(len);
+    hc->reply_buf[hc->reply_len] = '\0';
+}
+
+void flush_reply(httpd_conn* hc) {
+    clear_nonblocking(hc->socket_fd);
+    // A short or failed write loses the rest; the buffer is emptied either way.
+    ssize_t written = write(hc->socket_fd, hc->reply_buf, static_cast<size_t>(hc->reply_len));
+    (void)written;
+    hc->reply_len = 0;
+}
+
+void send_directory_redirect(httpd_conn* hc) {
+    int url_len = static_cast<int>(strlen(hc->raw_url));
+    grow_string(&redirect_location, &redirect_location_cap, url_len + 1);
+    format_bounded(redirect_location, static_cast<size_t>(redirect_location_cap) + 1, "%s/",
+                   hc->raw_url);
+    static const char location_name[] = "Location: ";
+    grow_string(&redirect_header, &redirect_header_cap,
+                static_cast<int>(sizeof location_name - 1) + url_len + 1 + 2);
+    format_bounded(redirect_header, static_cast<size_t>(redirect_header_cap) + 1, "%s%s\r\n",
+                   location_name, redirect_location);
+    send_error_page(hc, 302, found_title, redirect_header, found_text, redirect_location);
+}
