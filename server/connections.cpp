@@ -23,7 +23,8 @@ int allocate_connection_table(int n) {
     free_slots = static_cast<connect_entry**>(calloc(n > 0 ? n : 1, sizeof(connect_entry*)));
     if (connecttab == nullptr || free_slots == nullptr) return -1;
     // The top of the stack is the last element: entry 0 is handed out first.
-    for (int i = 0; i < n; ++i) free_slots[i] = &connecttab[n - 1 - i];
+    for (int i = 0; i < n; ++i)
+        free_slots[i] = &connecttab[n - 1 - i];
     free_slot_count = n;
     conns_in_use = 0;
     httpd_conns_allocated = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <initializer_list>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,13 +34,23 @@ volatile sig_atomic_t usr2_received = 0;
 // The mask in force while the loop waits; outside the wait the handled signals are blocked.
 sigset_t wait_mask;
 
-void on_terminate_signal(int sig) { terminate_signal = sig; }
-void on_hangup_signal(int) { hangup_received = 1; }
-void on_usr1_signal(int) { usr1_received = 1; }
-void on_usr2_signal(int) { usr2_received = 1; }
+void on_terminate_signal(int sig) {
+    terminate_signal = sig;
+}
+void on_hangup_signal(int) {
+    hangup_received = 1;
+}
+void on_usr1_signal(int) {
+    usr1_received = 1;
+}
+void on_usr2_signal(int) {
+    usr2_received = 1;
+}
 
 // Fatal start-up failure: message to the system log, optionally to standard error, exit 1.
-[[noreturn]] void die() { exit(1); }
+[[noreturn]] void die() {
+    exit(1);
+}
 
 void install_handler(int sig, void (*handler)(int)) {
     struct sigaction sa;
@@ -63,9 +74,11 @@ void install_signal_handlers() {
     // flags and the wait, where it would sit unnoticed until the next timer.
     sigset_t handled;
     sigemptyset(&handled);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&handled, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
+        sigaddset(&handled, sig);
     sigprocmask(SIG_BLOCK, &handled, &wait_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigdelset(&wait_mask, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
+        sigdelset(&wait_mask, sig);
     fdwatch_set_wait_mask(&wait_mask);
 }
 
@@ -82,7 +95,7 @@ FILE* open_log_file(const char* name) {
 
 const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void create_periodic_timer(timer_callback callback, long period_ms, const char* failure) {
     if (tmr_create(nullptr, callback, no_timer_arg, period_ms, 1) == nullptr) {
@@ -318,11 +331,11 @@ void velqor_main(int argc, char** argv) {
     tmr_setup();
 
     // 16. The server record, its sockets and the interpreter.
-    main_server = create_server(opt_host, got_v4 ? reinterpret_cast<struct sockaddr*>(&sa4) : nullptr,
-                                got_v6 ? reinterpret_cast<struct sockaddr*>(&sa6) : nullptr,
-                                opt_port, opt_cgipat, opt_charset, cwd, opt_log_off, log_stream,
-                                opt_skip_symlink_check, opt_vhost, opt_globalpasswd, opt_urlpat,
-                                opt_localpat, opt_noemptyreferers, opt_phppat, opt_phpspat);
+    main_server = create_server(
+        opt_host, got_v4 ? reinterpret_cast<struct sockaddr*>(&sa4) : nullptr,
+        got_v6 ? reinterpret_cast<struct sockaddr*>(&sa6) : nullptr, opt_port, opt_cgipat,
+        opt_charset, cwd, opt_log_off, log_stream, opt_skip_symlink_check, opt_vhost,
+        opt_globalpasswd, opt_urlpat, opt_localpat, opt_noemptyreferers, opt_phppat, opt_phpspat);
     if (main_server == nullptr) die();
 
     // 17. Periodic jobs.
@@ -396,9 +409,9 @@ void refresh_date_strings(timer_arg, struct timeval* now) {
                        "%02d/%s/%04d:%02d:%02d:%02d %c%04ld", lt.tm_mday, month_names[lt.tm_mon],
                        lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign,
                        minutes / 60 * 100 + minutes % 60);
-    main_server->log_date_len =
-        len < static_cast<int>(sizeof main_server->log_date) ? len
-                                                             : static_cast<int>(sizeof main_server->log_date) - 1;
+    main_server->log_date_len = len < static_cast<int>(sizeof main_server->log_date)
+                                    ? len
+                                    : static_cast<int>(sizeof main_server->log_date) - 1;
 }
 
 void occasional(timer_arg, struct timeval* now) {
@@ -406,7 +419,9 @@ void occasional(timer_arg, struct timeval* now) {
     tmr_free_spares();
 }
 
-void show_stats(timer_arg, struct timeval* now) { log_all_stats(now); }
+void show_stats(timer_arg, struct timeval* now) {
+    log_all_stats(now);
+}
 
 void log_all_stats(struct timeval* now) {
     struct timeval tv;

@@ -20,7 +20,9 @@ char machine_host_name[256];
 int reaper_interval = 120;
 
 // A copy that may be NULL when no text was given.
-char* copy_or_null(const char* text) { return text != nullptr ? strdup(text) : nullptr; }
+char* copy_or_null(const char* text) {
+    return text != nullptr ? strdup(text) : nullptr;
+}
 
 void arm_child_reaper(struct timeval* now, long ms) {
     if (tmr_create(now, child_reaper, no_timer_arg, ms, 0) == nullptr) {
@@ -35,9 +37,8 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
                             const struct sockaddr* v6_addr, int port, const char* cgi_pattern,
                             const char* charset, const char* cwd, int log_off, FILE* log_stream,
                             int skip_symlink_check, int vhost, int globalpasswd,
-                            const char* url_pattern, const char* local_pattern,
-                            int noemptyreferers, const char* php_pattern,
-                            const char* phps_pattern) {
+                            const char* url_pattern, const char* local_pattern, int noemptyreferers,
+                            const char* php_pattern, const char* phps_pattern) {
     reaper_interval = 120;
     if (tmr_create(nullptr, child_reaper, no_timer_arg, 120000, 0) == nullptr) {
         syslog(LOG_CRIT, "tmr_create(child_reaper) failed");

@@ -22,7 +22,7 @@ namespace {
 class Startup : public ::testing::Test {
   protected:
     void SetUp() override {
-        REQUIRE_PRIVATE_NETWORK();
+        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
         tree.write("index.html", "hello\n");
     }
@@ -35,6 +35,8 @@ class Startup : public ::testing::Test {
         return "";
     }
 
+    // Entered before the catcher binds, so that it catches inside the namespace.
+    bool in_private_network = enter_private_network();
     SyslogCatcher catcher;
     TempTree tree;
     ServerProcess server;
@@ -65,9 +67,11 @@ TEST_F(Startup, FatalFailuresBeforeDetaching) {
         {{"-p", "0"}, "<26>", "velqor: illegal port number\n"},
         {{"-p", "-5"}, "illegal port number", "velqor: illegal port number\n"},
         {{"-p", "70000"}, "illegal port number", "velqor: illegal port number\n"},
-        {{"-u", "no-such-user-here"}, "unknown user - 'no-such-user-here'",
+        {{"-u", "no-such-user-here"},
+         "unknown user - 'no-such-user-here'",
          "velqor: unknown user - 'no-such-user-here'\n"},
-        {{"-d", "/nonexistent/web"}, "chdir - No such file or directory",
+        {{"-d", "/nonexistent/web"},
+         "chdir - No such file or directory",
          "chdir: No such file or directory\n"},
         {{"-l", "/nonexistent/dir/access.log"},
          "/nonexistent/dir/access.log - No such file or directory",

@@ -111,7 +111,8 @@ bool ServerProcess::start(const std::vector<std::string>& args) {
     std::string name = "velqor";
     argv.push_back(name.data());
     std::vector<std::string> copies(args);
-    for (std::string& a : copies) argv.push_back(a.data());
+    for (std::string& a : copies)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_ = fork();
@@ -133,12 +134,13 @@ bool ServerProcess::start(const std::vector<std::string>& args) {
     return true;
 }
 
-bool ServerProcess::start_and_wait(const std::vector<std::string>& args, int port,
-                                   int timeout_ms) {
+bool ServerProcess::start_and_wait(const std::vector<std::string>& args, int port, int timeout_ms) {
     return start(args) && wait_for_port(port, timeout_ms);
 }
 
-bool ServerProcess::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+bool ServerProcess::signal(int sig) const {
+    return pid_ > 0 && kill(pid_, sig) == 0;
+}
 
 int ServerProcess::wait_exit(int timeout_ms) {
     if (pid_ <= 0) return -1;
@@ -147,8 +149,12 @@ int ServerProcess::wait_exit(int timeout_ms) {
     return result;
 }
 
-std::string ServerProcess::stdout_text() const { return read_file(out_path_); }
-std::string ServerProcess::stderr_text() const { return read_file(err_path_); }
+std::string ServerProcess::stdout_text() const {
+    return read_file(out_path_);
+}
+std::string ServerProcess::stderr_text() const {
+    return read_file(err_path_);
+}
 
 bool wait_for_port(int port, int timeout_ms, bool v6) {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
@@ -177,6 +183,10 @@ bool wait_for_port(int port, int timeout_ms, bool v6) {
     return false;
 }
 
-void become_child_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void become_child_subreaper() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
-int wait_descendant_exit(pid_t pid, int timeout_ms) { return wait_pid(pid, timeout_ms); }
+int wait_descendant_exit(pid_t pid, int timeout_ms) {
+    return wait_pid(pid, timeout_ms);
+}

@@ -36,8 +36,7 @@ class ServerProcess {
     // error captured. Does not wait.
     bool start(const std::vector<std::string>& args);
     // Starts and waits until a TCP connection to 127.0.0.1:port succeeds.
-    bool start_and_wait(const std::vector<std::string>& args, int port = 80,
-                        int timeout_ms = 5000);
+    bool start_and_wait(const std::vector<std::string>& args, int port = 80, int timeout_ms = 5000);
 
     pid_t pid() const { return pid_; }
     bool signal(int sig) const;

@@ -60,8 +60,8 @@ std::string SyslogCatcher::wait_for(const std::string& text, int timeout_ms) {
     for (;;) {
         for (; checked < received_.size(); ++checked)
             if (received_[checked].find(text) != std::string::npos) return received_[checked];
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
-                        .count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return "";
         receive_one(static_cast<int>(left));
     }

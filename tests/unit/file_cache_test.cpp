@@ -342,6 +342,8 @@ TEST_F(FileCache, FailuresTakeNoReferenceAndLeaveNoDescriptor) {
         {"open fails", gone, &gone_st},
         {"mmap fails", dir_, &dir_st},
     };
+    // The log client opens its socket with the first message; open it before counting.
+    openlog("file_cache_test", LOG_NDELAY, LOG_USER);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int fds = open_fd_count();
