@@ -71,3 +71,10 @@ void SyslogCatcher::drain(int quiet_ms) {
     while (receive_one(quiet_ms)) {
     }
 }
+
+std::vector<std::string> logged_by(void (*action)()) {
+    SyslogCatcher catcher;
+    action();
+    catcher.drain(50);
+    return catcher.datagrams();
+}

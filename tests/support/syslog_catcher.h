@@ -32,3 +32,6 @@ class SyslogCatcher {
     int fd_ = -1;
     std::vector<std::string> received_;
 };
+
+// Runs action and returns the datagrams it logged. Call enter_private_network() first.
+std::vector<std::string> logged_by(void (*action)());

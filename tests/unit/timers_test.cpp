@@ -343,53 +343,6 @@ TEST_F(Timers, RestartMovesTheTimerToItsNewDueTime) {
     EXPECT_EQ(fired_tags(), (std::vector<int>{1}));
 }
 
-// Runs action in a child that catches the system log on both routes a message can take (our UDP
-// client, or the C library's /dev/log), and returns the datagrams it caught.
-std::vector<std::string> logged_by(void (*action)()) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(out[0]);
-        if (!enter_private_network() || !enter_private_mounts()) _exit(2);
-        SyslogCatcher udp;
-        if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) _exit(3);
-        int local = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un sun;
-        memset(&sun, 0, sizeof sun);
-        sun.sun_family = AF_UNIX;
-        strcpy(sun.sun_path, "/dev/log");
-        if (local < 0 || bind(local, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) != 0)
-            _exit(4);
-        action();
-        std::string all;
-        for (const std::string& d : udp.datagrams())
-            all += d + '\n';
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(local, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            all += std::string(buf, static_cast<size_t>(n)) + '\n';
-        if (write(out[1], all.data(), all.size()) != static_cast<ssize_t>(all.size())) _exit(5);
-        _exit(0);
-    }
-    close(out[1]);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        all.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "capture child status " << status;
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = all.find('\n', start)) != std::string::npos) {
-        lines.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 int priority_of(const std::string& datagram) {
     return datagram.size() > 1 && datagram[0] == '<' ? atoi(datagram.c_str() + 1) & 7 : -1;
