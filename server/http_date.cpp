@@ -1,0 +1,157 @@
+#include "server/http_date.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct name_entry {
+    const char* name;
+    int value;
+};
+
+// Sorted in place on first search; the initial order is the readable one.
+name_entry weekday_names[] = {
+    {"sun", 0},     {"sunday", 0}, {"mon", 1},       {"monday", 1},   {"tue", 2},
+    {"tuesday", 2}, {"wed", 3},    {"wednesday", 3}, {"thu", 4},      {"thursday", 4},
+    {"fri", 5},     {"friday", 5}, {"sat", 6},       {"saturday", 6},
+};
+
+name_entry month_names[] = {
+    {"jan", 0},       {"january", 0},   {"feb", 1},       {"february", 1}, {"mar", 2},
+    {"march", 2},     {"apr", 3},       {"april", 3},     {"may", 4},      {"jun", 5},
+    {"june", 5},      {"jul", 6},       {"july", 6},      {"aug", 7},      {"august", 7},
+    {"sep", 8},       {"september", 8}, {"oct", 9},       {"october", 9},  {"nov", 10},
+    {"november", 10}, {"dec", 11},      {"december", 11},
+};
+
+constexpr int weekday_count = sizeof weekday_names / sizeof weekday_names[0];
+constexpr int month_count = sizeof month_names / sizeof month_names[0];
+static_assert(weekday_count == 14 && month_count == 23, "name tables");
+
+int weekdays_sorted = 0;
+int months_sorted = 0;
+
+const int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+int name_table_compare(const void* a, const void* b) {
+    return strcmp(static_cast<const name_entry*>(a)->name, static_cast<const name_entry*>(b)->name);
+}
+
+void lowercase_inplace(char* text) {
+    for (; *text != '\0'; ++text)
+        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
+}
+
+int name_table_search(const char* word, const name_entry* table, int count, int* value) {
+    int lo = 0;
+    int hi = count - 1;
+    while (hi >= lo) {
+        int mid = (lo + hi) / 2;
+        int order = strcmp(word, table[mid].name);
+        if (order < 0) {
+            hi = mid - 1;
+        } else if (order > 0) {
+            lo = mid + 1;
+        } else {
+            *value = table[mid].value;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int scan_weekday(char* word, int* value) {
+    if (!weekdays_sorted) {
+        qsort(weekday_names, weekday_count, sizeof weekday_names[0], name_table_compare);
+        weekdays_sorted = 1;
+    }
+    lowercase_inplace(word);
+    return name_table_search(word, weekday_names, weekday_count, value);
+}
+
+int scan_month(char* word, int* value) {
+    if (!months_sorted) {
+        qsort(month_names, month_count, sizeof month_names[0], name_table_compare);
+        months_sorted = 1;
+    }
+    lowercase_inplace(word);
+    return name_table_search(word, month_names, month_count, value);
+}
+
+int is_leap_year(int year) {
+    return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
+}
+
+// Every fourth year from 1972 on counts as a leap year, which holds from 1970 to the end of 2100.
+// All sums run in 64 bits, so no int field value can overflow them.
+time_t tm_to_epoch(const struct tm* t) {
+    time_t y = t->tm_year;
+    time_t days = y * 365 - 25550 + (y - 69) / 4 + days_before_month[t->tm_mon] + t->tm_mday - 1;
+    // After the year rule tm_year + 1900 cannot overflow an int.
+    if (t->tm_mon > 1 && is_leap_year(t->tm_year + 1900)) ++days;
+    return ((days * 24 + t->tm_hour) * 60 + t->tm_min) * 60 + t->tm_sec;
+}
+
+// Room for the 400 letters a name field may take.
+constexpr size_t word_size = 401;
+
+// Fills t from the first layout that scans completely and whose names are known; 0 or -1.
+int scan_layouts(const char* text, struct tm* t) {
+    char weekday[word_size];
+    char month[word_size];
+    int ignored;
+
+    *t = {};
+    if (sscanf(text, "%d-%400[a-zA-Z]-%d %d:%d:%d GMT", &t->tm_mday, month, &t->tm_year,
+               &t->tm_hour, &t->tm_min, &t->tm_sec) == 6 &&
+        scan_month(month, &t->tm_mon))
+        return 0;
+    *t = {};
+    if (sscanf(text, "%d %400[a-zA-Z] %d %d:%d:%d GMT", &t->tm_mday, month, &t->tm_year,
+               &t->tm_hour, &t->tm_min, &t->tm_sec) == 6 &&
+        scan_month(month, &t->tm_mon))
+        return 0;
+    *t = {};
+    if (sscanf(text, "%d:%d:%d GMT %d-%400[a-zA-Z]-%d", &t->tm_hour, &t->tm_min, &t->tm_sec,
+               &t->tm_mday, month, &t->tm_year) == 6 &&
+        scan_month(month, &t->tm_mon))
+        return 0;
+    *t = {};
+    if (sscanf(text, "%d:%d:%d GMT %d %400[a-zA-Z] %d", &t->tm_hour, &t->tm_min, &t->tm_sec,
+               &t->tm_mday, month, &t->tm_year) == 6 &&
+        scan_month(month, &t->tm_mon))
+        return 0;
+    *t = {};
+    if (sscanf(text, "%400[a-zA-Z], %d-%400[a-zA-Z]-%d %d:%d:%d GMT", weekday, &t->tm_mday, month,
+               &t->tm_year, &t->tm_hour, &t->tm_min, &t->tm_sec) == 7 &&
+        scan_weekday(weekday, &ignored) && scan_month(month, &t->tm_mon))
+        return 0;
+    *t = {};
+    if (sscanf(text, "%400[a-zA-Z], %d %400[a-zA-Z] %d %d:%d:%d GMT", weekday, &t->tm_mday, month,
+               &t->tm_year, &t->tm_hour, &t->tm_min, &t->tm_sec) == 7 &&
+        scan_weekday(weekday, &ignored) && scan_month(month, &t->tm_mon))
+        return 0;
+    *t = {};
+    if (sscanf(text, "%400[a-zA-Z] %400[a-zA-Z] %d %d:%d:%d GMT %d", weekday, month, &t->tm_mday,
+               &t->tm_hour, &t->tm_min, &t->tm_sec, &t->tm_year) == 7 &&
+        scan_weekday(weekday, &ignored) && scan_month(month, &t->tm_mon))
+        return 0;
+    return -1;
+}
+
+} // namespace
+
+time_t parse_http_date(const char* text) {
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    struct tm t;
+    if (scan_layouts(text, &t) != 0) return -1;
+    // Four-digit years count from 1900; two-digit ones 00 to 69 mean 2000 to 2069.
+    if (t.tm_year > 1900)
+        t.tm_year -= 1900;
+    else if (t.tm_year < 70)
+        t.tm_year += 100;
+    return tm_to_epoch(&t);
+}

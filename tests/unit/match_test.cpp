@@ -1,0 +1,159 @@
+#include "server/match.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// Holds bytes so that the last one ends a read-only page followed by an inaccessible page: a
+// read past the end or any write faults.
+class GuardedBytes {
+  public:
+    GuardedBytes(const char* bytes, size_t size) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t data = (size + page - 1) / page * page;
+        if (data == 0) data = page;
+        length_ = data + page;
+        void* map =
+            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) abort();
+        base_ = static_cast<char*>(map);
+        start_ = base_ + data - size;
+        memcpy(start_, bytes, size);
+        if (mprotect(base_, data, PROT_READ) != 0 || mprotect(base_ + data, page, PROT_NONE) != 0)
+            abort();
+    }
+    explicit GuardedBytes(const std::string& text) : GuardedBytes(text.c_str(), text.size() + 1) {}
+    ~GuardedBytes() { munmap(base_, length_); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    const char* get() const { return start_; }
+
+  private:
+    char* base_;
+    char* start_;
+    size_t length_;
+};
+
+struct MatchCase {
+    const char* pattern;
+    const char* string;
+    int expected;
+};
+
+void expect_cases(const MatchCase* cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        GuardedBytes pattern{std::string(cases[i].pattern)};
+        GuardedBytes string{std::string(cases[i].string)};
+        EXPECT_EQ(match_pattern(pattern.get(), string.get()), cases[i].expected)
+            << "pattern '" << cases[i].pattern << "' string '" << cases[i].string << "'";
+    }
+}
+
+TEST(MatchPattern, StarsAndPathSegments) {
+    const MatchCase cases[] = {
+        {"**.php", "index.php", 1},
+        {"**.php", "dir/sub/page.php", 1},
+        {"**.php", ".php", 1},
+        {"**.php", "page.php3", 0},
+        {"**.php", "page.PHP", 0},
+        {"**.php", "page.php/extra", 0},
+        {"**.phps", "page.php", 0},
+        {"*.html", "a.html", 1},
+        {"*.html", "docs/a.html", 0},
+        {"**.html", "docs/a.html", 1},
+        {"docs/*", "docs/a", 1},
+        {"docs/*", "docs/", 1},
+        {"docs/*", "docs/a/b", 0},
+        {"docs/*", "docs", 0},
+        {"*", "", 1},
+        {"*", "name", 1},
+        {"*", "dir/name", 0},
+        {"**", "", 1},
+        {"**", "a/b/c/", 1},
+        {"*/*", "a/b", 1},
+        {"*/*", "a/b/c", 0},
+        // The first star must give back bytes for the rest to match.
+        {"*a*b", "xaybzb", 1},
+        {"*a*b", "xaybzc", 0},
+        {"**/b", "a/b/b", 1},
+        {"*/b", "a/x/b", 0},
+        {"**MSIE**", "Mozilla/4.0 (compatible; MSIE 6.0; Windows)", 1},
+        {"**MSIE**", "MSIE", 1},
+        {"**MSIE**", "Mozilla/5.0 msie", 0},
+        {"**MSIE**", "MSI E", 0},
+    };
+    expect_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(MatchPattern, QuestionMarkAndLiterals) {
+    const MatchCase cases[] = {
+        {"a?c", "abc", 1},
+        {"a?c", "a/c", 1},
+        {"a?", "a", 0},
+        {"?", "", 0},
+        {"abc", "abc", 1},
+        {"abc", "ABC", 0},
+        {"abc", "abcd", 0},
+        {"abc", "ab", 0},
+        {"a*", "ba", 0},
+        {"/docs/*", "docs/a", 0},
+        {"/docs/*", "/docs/a", 1},
+        {"[a].\\", "[a].\\", 1},
+        {"[a].\\", "a", 0},
+        {"\xc3\xa9*", "\xc3\xa9t\xc3\xa9", 1},
+    };
+    expect_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(MatchPattern, Alternatives) {
+    const MatchCase cases[] = {
+        {"", "", 1},
+        {"", "a", 0},
+        {"a|", "a", 1},
+        {"a|", "", 1},
+        {"a|", "b", 0},
+        {"|", "", 1},
+        {"|", "a", 0},
+        {"a||b", "", 1},
+        {"|a", "a", 1},
+        {"x|y|z", "y", 1},
+        {"x|y|z", "z", 1},
+        {"x|y|z", "w", 0},
+        {"x|y|z", "x|y", 0},
+        {"cgi-bin/**|**.cgi", "cgi-bin/tool", 1},
+        {"cgi-bin/**|**.cgi", "x/y/z.cgi", 1},
+        {"cgi-bin/**|**.cgi", "cgi-bin", 0},
+    };
+    expect_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+TEST(MatchAlternative, ReadsOnlyItsLength) {
+    // The bytes end a page with no NUL after them: looking one byte further faults.
+    GuardedBytes star("a*", 2);
+    GuardedBytes plain("ab", 2);
+    GuardedBytes ab{std::string("ab")};
+    GuardedBytes slash{std::string("a/b")};
+    EXPECT_EQ(match_alternative(star.get(), 2, ab.get()), 1);
+    EXPECT_EQ(match_alternative(star.get(), 2, slash.get()), 0);
+    EXPECT_EQ(match_alternative(plain.get(), 2, ab.get()), 1);
+    EXPECT_EQ(match_alternative(plain.get(), 1, ab.get()), 0);
+
+    // A star cut off by the length is a single star, whatever follows it.
+    EXPECT_EQ(match_alternative("a**", 2, "a/b"), 0);
+    EXPECT_EQ(match_alternative("a**", 3, "a/b"), 1);
+    EXPECT_EQ(match_alternative("abc|x", 3, "abc"), 1);
+    EXPECT_EQ(match_alternative("abc", 0, ""), 1);
+}
+
+TEST(MatchAlternative, NulInsideLengthDoesNotPassTheStringEnd) {
+    GuardedBytes nul("a\0b", 3);
+    GuardedBytes a{std::string("a")};
+    EXPECT_EQ(match_alternative(nul.get(), 3, a.get()), 0);
+}
+
+} // namespace
