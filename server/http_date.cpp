@@ -86,9 +86,18 @@ int is_leap_year(int year) {
 
 // Every fourth year from 1972 on counts as a leap year, which holds from 1970 to the end of 2100.
 // All sums run in 64 bits, so no int field value can overflow them.
+time_t floor_div(time_t a, time_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// Leap years among the years 1 .. year - 1 of the Gregorian calendar.
+time_t leap_years_before(time_t year) {
+    time_t y = year - 1;
+    return floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400);
+}
+
 time_t tm_to_epoch(const struct tm* t) {
-    time_t y = t->tm_year;
-    time_t days = y * 365 - 25550 + (y - 69) / 4 + days_before_month[t->tm_mon] + t->tm_mday - 1;
+    time_t year = static_cast<time_t>(t->tm_year) + 1900;
+    time_t days = (year - 1970) * 365 + leap_years_before(year) - leap_years_before(1970) +
+                  days_before_month[t->tm_mon] + t->tm_mday - 1;
     // After the year rule tm_year + 1900 cannot overflow an int.
     if (t->tm_mon > 1 && is_leap_year(t->tm_year + 1900)) ++days;
     return ((days * 24 + t->tm_hour) * 60 + t->tm_min) * 60 + t->tm_sec;

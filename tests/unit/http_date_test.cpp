@@ -102,8 +102,10 @@ TEST(ParseHttpDate, CalendarLandmarks) {
         // time_t has 64 bits: the count simply goes on.
         {"Tue, 19 Jan 2038 03:14:08 GMT", 2147483648},
         {"Fri, 31 Dec 2100 23:59:59 GMT", utc(2100, 12, 31, 23, 59, 59)},
-        // The leap count takes every fourth year, so from 2101 on it is a day ahead.
-        {"Sat, 01 Jan 2101 00:00:00 GMT", utc(2101, 1, 1) + 86400},
+        // 2100 is no leap year.
+        {"Sat, 01 Jan 2101 00:00:00 GMT", utc(2101, 1, 1)},
+        {"Mon, 01 Mar 2100 00:00:00 GMT", utc(2100, 3, 1)},
+        {"Thu, 01 Jan 1968 00:00:00 GMT", utc(1968, 1, 1)},
         // One second before 1970 is indistinguishable from failure.
         {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
         {"Wed, 31 Dec 1969 23:59:58 GMT", -2},
