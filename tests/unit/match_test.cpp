@@ -156,4 +156,26 @@ TEST(MatchAlternative, NulInsideLengthDoesNotPassTheStringEnd) {
     EXPECT_EQ(match_alternative(nul.get(), 3, a.get()), 0);
 }
 
+// Many stars against a long string finish quickly and correctly; a matcher that tries every
+// run length at every star would not finish this test at all.
+TEST(MatchPattern, ManyStarsAgainstALongString) {
+    std::string as(3000, 'a');
+    EXPECT_EQ(match_pattern("*a*a*a*a*a*a*a*b", as.c_str()), 0);
+    EXPECT_EQ(match_pattern("*a*a*a*a*a*a*a*b", (as + "b").c_str()), 1);
+    EXPECT_EQ(match_pattern("**a**a**a**a**a**/b", (as + "/" + as + "/b").c_str()), 1);
+    EXPECT_EQ(match_pattern("*a*a*a*a*/b", (as + "/" + as + "/b").c_str()), 0);
+}
+
+// Alternatives too long for the state set take the plain road, with the same results.
+TEST(MatchPattern, LongAlternatives) {
+    std::string dirs;
+    for (int i = 0; i < 70; ++i)
+        dirs += "dir/";
+    std::string pattern = dirs + "*/**.html";
+    ASSERT_GE(pattern.size(), 256u);
+    EXPECT_EQ(match_pattern(pattern.c_str(), (dirs + "x/y/z.html").c_str()), 1);
+    EXPECT_EQ(match_pattern(pattern.c_str(), (dirs + "x.html").c_str()), 0);
+    EXPECT_EQ(match_pattern((pattern + "|**.css").c_str(), "a/b.css"), 1);
+}
+
 } // namespace
