@@ -3,12 +3,20 @@
 
 #include <syslog.h>
 
+#include "server/connections.h"
+
 throttle_entry* throttletab = nullptr;
 int throttletab_len = 0;
 int throttletab_cap = 0;
 
 void load_throttle_table(const char* path) {
     syslog(LOG_WARNING, "throttle file %.80s ignored: throttling is not available yet", path);
+}
+
+int claim_throttles(connect_entry* c) {
+    c->matched_count = 0;
+    c->byte_rate_cap = NO_RATE_CAP;
+    return 1;
 }
 
 void update_throttles(timer_arg, struct timeval*) {}

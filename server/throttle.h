@@ -20,6 +20,8 @@ extern int throttletab_len;
 extern int throttletab_cap;
 
 void load_throttle_table(const char* path);
+// 1 admitted, 0 refused (the caller answers 503).
+int claim_throttles(connect_entry* c);
 void update_throttles(timer_arg arg, struct timeval* now);
 void release_throttles(connect_entry* c);
 void free_throttle_table();
