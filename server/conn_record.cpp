@@ -1,13 +1,80 @@
-// Stand-in until connection records are built: no record ever holds a request.
 #include "server/conn_record.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include "php_bridge/bridge.h"
+#include "server/access_log.h"
+#include "server/address.h"
+#include "server/file_cache.h"
+#include "server/request_parse.h"
 
 namespace {
 
 int strings_allocated = 0;
 long string_bytes_allocated = 0;
+
+// Absent request texts all point here. It lives in read-only storage on purpose: a stray write
+// through an unset header pointer then faults at once instead of changing the text that every
+// record shares.
+const char empty_text[1] = "";
+const char unknown_protocol[] = "UNKNOWN";
+
+constexpr int RECV_BUF_SIZE = 500;
+constexpr int REPLY_BUF_SIZE = 350;
+
+char* absent_text() {
+    return const_cast<char*>(empty_text);
+}
+
+// The read buffer held a temporary-file mapping: give it back and start a heap buffer again.
+void release_recv_mapping(httpd_conn* hc) {
+    if (!hc->recv_buf_mapped) return;
+    munmap(hc->recv_buf, static_cast<size_t>(hc->recv_cap));
+    hc->recv_buf_mapped = 0;
+    hc->recv_cap = 0;
+    grow_string(&hc->recv_buf, &hc->recv_cap, RECV_BUF_SIZE);
+}
+
+// The twelve grown strings beside the read buffer, in field order, with their capacities and
+// the size each is first asked for (the 200 minimum then applies).
+struct grown_field {
+    char* httpd_conn::*text;
+    int httpd_conn::*cap;
+    int first_need;
+};
+const grown_field grown_fields[] = {
+    {&httpd_conn::normalized_url, &httpd_conn::normalized_url_cap, 1},
+    {&httpd_conn::request_path, &httpd_conn::request_path_cap, 1},
+    {&httpd_conn::file_path, &httpd_conn::file_path_cap, 0},
+    {&httpd_conn::content_encodings, &httpd_conn::content_encodings_cap, 0},
+    {&httpd_conn::path_info, &httpd_conn::path_info_cap, 0},
+    {&httpd_conn::url_query, &httpd_conn::url_query_cap, 0},
+    {&httpd_conn::accept_hdr, &httpd_conn::accept_hdr_cap, 0},
+    {&httpd_conn::accept_encoding_hdr, &httpd_conn::accept_encoding_hdr_cap, 0},
+    {&httpd_conn::url_host, &httpd_conn::url_host_cap, 0},
+    {&httpd_conn::vhost_dir, &httpd_conn::vhost_dir_cap, 0},
+    {&httpd_conn::remote_user, &httpd_conn::remote_user_cap, 0},
+    {&httpd_conn::reply_buf, &httpd_conn::reply_cap, REPLY_BUF_SIZE},
+};
+
+void allocate_buffers(httpd_conn* hc) {
+    hc->recv_buf_mapped = 0;
+    hc->recv_cap = 0;
+    for (const grown_field& f : grown_fields)
+        hc->*f.cap = 0;
+    grow_string(&hc->recv_buf, &hc->recv_cap, RECV_BUF_SIZE);
+    for (const grown_field& f : grown_fields)
+        grow_string(&(hc->*f.text), &(hc->*f.cap), f.first_need);
+    hc->buffers_ready = 1;
+}
 
 } // namespace
 
@@ -35,9 +102,109 @@ void grow_string(char** str, int* cap, int need) {
     *cap = new_cap;
 }
 
-void end_request(httpd_conn*, const struct timeval*) {}
-void close_request_socket(httpd_conn*) {}
-void destroy_request_record(httpd_conn*) {}
+int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
+    if (!hc->buffers_ready) allocate_buffers(hc);
+    release_recv_mapping(hc);
+
+    struct sockaddr_storage sa;
+    socklen_t sa_len = sizeof sa;
+    static_assert(sizeof sa == sizeof hc->peer_addr, "peer_addr holds any accepted address");
+    hc->socket_fd = accept(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &sa_len);
+    if (hc->socket_fd < 0) {
+        hc->socket_fd = -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ACCEPT_NONE_PENDING;
+        syslog(LOG_ERR, "accept - %m");
+        return ACCEPT_FAILED;
+    }
+    const struct sockaddr* peer = reinterpret_cast<const struct sockaddr*>(&sa);
+    if (!is_supported_family(peer)) {
+        syslog(LOG_ERR, "unknown sockaddr family");
+        close(hc->socket_fd);
+        hc->socket_fd = -1;
+        return ACCEPT_FAILED;
+    }
+    // CGI programs and other children must not inherit the connection across exec.
+    (void)fcntl(hc->socket_fd, F_SETFD, FD_CLOEXEC);
+    hc->server = hs;
+    memset(hc->peer_addr, 0, sizeof hc->peer_addr);
+    memcpy(hc->peer_addr, &sa, address_length(peer));
+    reset_request(hc, 0);
+    return ACCEPT_OK;
+}
+
+void reset_request(httpd_conn* hc, int keep) {
+    // The received bytes go with a released mapping, so keeping their count would describe
+    // bytes the fresh buffer does not hold.
+    if (!keep || hc->recv_buf_mapped) {
+        hc->recv_len = 0;
+        hc->scan_pos = 0;
+    }
+    release_recv_mapping(hc);
+
+    hc->scan_state = SCAN_METHOD;
+    hc->method_code = HTTP_METHOD_UNKNOWN;
+    hc->status_code = 0;
+    hc->body_length = 0;
+    hc->sent_bytes = 0;
+    for (char** text :
+         {&hc->raw_url, &hc->referer_hdr, &hc->user_agent_hdr, &hc->accept_language_hdr,
+          &hc->cookie_hdr, &hc->content_type_hdr, &hc->host_hdr, &hc->authorization_hdr})
+        *text = absent_text();
+    hc->protocol_text = unknown_protocol;
+    // Emptied, not freed: the allocations serve every later request. A string that was never
+    // allocated has no valid pointer to write to.
+    for (const grown_field& f : grown_fields)
+        if (hc->*f.cap > 0) (hc->*f.text)[0] = '\0';
+    hc->reply_len = 0;
+    hc->if_modified_time = -1;
+    hc->if_range_time = -1;
+    hc->content_length_hdr = -1;
+    hc->mime_type = empty_text;
+    hc->vhost_name = nullptr;
+    hc->send_head = 1;
+    hc->http11 = 0;
+    hc->has_range = 0;
+    hc->range_first = 0;
+    hc->range_last = -1;
+    hc->persistent = 0;
+    hc->linger_on_close = 0;
+    hc->file_map = nullptr;
+    hc->body_pending = 0;
+}
+
+void end_request(httpd_conn* hc, const struct timeval* now) {
+    if (hc->method_code != HTTP_METHOD_UNKNOWN) write_access_log_entry(hc);
+    if (hc->file_map == FILE_MAP_TAKEN_OVER) {
+        bridge_connection_closed(hc->socket_fd);
+    } else if (hc->file_map != nullptr) {
+        mmc_unmap(hc->file_map, &hc->file_stat, now);
+        hc->file_map = nullptr;
+    }
+}
+
+void close_request_socket(httpd_conn* hc) {
+    if (hc->socket_fd >= 0) {
+        close(hc->socket_fd);
+        hc->socket_fd = -1;
+    }
+}
+
+void destroy_request_record(httpd_conn* hc) {
+    if (!hc->buffers_ready) return;
+    if (hc->recv_buf_mapped)
+        munmap(hc->recv_buf, static_cast<size_t>(hc->recv_cap));
+    else if (hc->recv_cap > 0)
+        free(hc->recv_buf);
+    hc->recv_buf = nullptr;
+    hc->recv_buf_mapped = 0;
+    hc->recv_cap = 0;
+    for (const grown_field& f : grown_fields) {
+        if (hc->*f.cap > 0) free(hc->*f.text);
+        hc->*f.text = nullptr;
+        hc->*f.cap = 0;
+    }
+    hc->buffers_ready = 0;
+}
 
 void report_engine_stats(long) {
     syslog(LOG_NOTICE, "  libhttpd - %d strings allocated, %ld bytes (%g bytes/str)",

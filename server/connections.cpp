@@ -1,14 +1,16 @@
-// Stand-in until connections are served: every accepted connection is closed at once, so the
-// table never holds a connection in use.
 #include "server/connections.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <sys/socket.h>
+#include <cstring>
 #include <syslog.h>
-#include <unistd.h>
 
+#include "server/conn_record.h"
 #include "server/daemon.h"
+#include "server/fdwatch.h"
+#include "server/request_read.h"
+#include "server/send.h"
+#include "server/server_record.h"
+#include "server/throttle.h"
 
 connect_entry* connecttab = nullptr;
 int max_connections = 0;
@@ -16,16 +18,47 @@ connect_entry** free_slots = nullptr;
 int free_slot_count = 0;
 int conns_in_use = 0;
 int httpd_conns_allocated = 0;
-state_handler state_handlers[CONN_STATE_COUNT] = {};
+state_handler state_handlers[CONN_STATE_COUNT] = {
+    nullptr,              // CONN_FREE
+    on_request_readable,  // CONN_READING
+    on_response_writable, // CONN_SENDING
+    nullptr,              // CONN_PAUSING: unwatched until its timer fires
+    on_linger_readable,   // CONN_LINGERING
+    on_buffer_writable,   // CONN_FLUSHING
+    on_body_readable,     // CONN_READING_BODY
+};
+
+namespace {
+
+constexpr long LINGER_MS = 2000;
+constexpr time_t READ_IDLE_LIMIT = 60;
+constexpr time_t WRITE_IDLE_LIMIT = 300;
+
+void push_free(connect_entry* c) {
+    free_slots[free_slot_count++] = c;
+}
+
+void rewatch(connect_entry* c, int direction) {
+    int fd = c->conn->socket_fd;
+    fdwatch_remove(fd);
+    fdwatch_add(fd, c, direction);
+}
+
+} // namespace
 
 int allocate_connection_table(int n) {
-    connecttab = static_cast<connect_entry*>(calloc(n > 0 ? n : 1, sizeof(connect_entry)));
-    free_slots = static_cast<connect_entry**>(calloc(n > 0 ? n : 1, sizeof(connect_entry*)));
-    if (connecttab == nullptr || free_slots == nullptr) return -1;
-    // The top of the stack is the last element: entry 0 is handed out first.
-    for (int i = 0; i < n; ++i)
-        free_slots[i] = &connecttab[n - 1 - i];
-    free_slot_count = n;
+    size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+    connecttab = static_cast<connect_entry*>(calloc(count, sizeof(connect_entry)));
+    free_slots = static_cast<connect_entry**>(calloc(count, sizeof(connect_entry*)));
+    if (connecttab == nullptr || free_slots == nullptr) {
+        free_connection_table();
+        return -1;
+    }
+    max_connections = n;
+    // The top of the stack is its last element, so entry 0 is handed out first.
+    free_slot_count = 0;
+    for (int i = n - 1; i >= 0; --i)
+        push_free(&connecttab[i]);
     conns_in_use = 0;
     httpd_conns_allocated = 0;
     return 0;
@@ -36,23 +69,175 @@ void free_connection_table() {
     free(connecttab);
     free_slots = nullptr;
     connecttab = nullptr;
+    free_slot_count = 0;
+    max_connections = 0;
 }
 
-int accept_new_connections(struct timeval*, int listen_fd) {
+int accept_new_connections(struct timeval* now, int listen_fd) {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN) syslog(LOG_ERR, "accept - %m");
+        if (conns_in_use >= max_connections || free_slot_count == 0) {
+            // The connection stays queued in the socket until an entry is released.
+            syslog(LOG_WARNING, "too many connections!");
+            tmr_fire_due(now);
+            return 0;
+        }
+        connect_entry* c = free_slots[--free_slot_count];
+        if (c->conn == nullptr) {
+            c->conn = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
+            if (c->conn == nullptr) {
+                syslog(LOG_CRIT, "out of memory allocating an httpd_conn");
+                exit(1);
+            }
+            c->conn->buffers_ready = 0;
+            c->conn->socket_fd = -1;
+            ++httpd_conns_allocated;
+        }
+
+        int r = accept_connection(main_server, listen_fd, c->conn);
+        if (r != ACCEPT_OK) {
+            push_free(c);
             return 1;
         }
+        c->state = CONN_READING;
+        ++conns_in_use;
+        c->matched_count = 0;
+        c->reused = 0;
+        c->last_activity = now_sec;
+        c->pause_timer = nullptr;
+        c->linger_end_timer = nullptr;
+        c->send_pos = 0;
+        // Counted into the byte statistics at release: a connection that never got a response
+        // must not count the previous connection's range again.
+        c->send_end = 0;
+        set_nonblocking(c->conn->socket_fd);
+        fdwatch_add(c->conn->socket_fd, c, FDW_READ);
         ++period_connections;
-        close(fd);
+        if (conns_in_use > period_max_simultaneous) period_max_simultaneous = conns_in_use;
     }
 }
 
-void start_sending(connect_entry*, int, struct timeval*) {}
-void conclude_connection(connect_entry*, struct timeval*, int) {}
-void release_connection(connect_entry*, struct timeval*) {}
-void wakeup_connection(timer_arg, struct timeval*) {}
-void linger_clear_connection(timer_arg, struct timeval*) {}
-void timeout_conns(timer_arg, struct timeval*) {}
+void start_sending(connect_entry* c, int state, struct timeval* now) {
+    c->state = state;
+    c->backoff_ms = 0;
+    c->send_start_time = now->tv_sec;
+    rewatch(c, FDW_WRITE);
+}
+
+void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
+    httpd_conn* hc = c->conn;
+
+    // What is buffered goes out first; the end of the flush concludes again.
+    if (hc->reply_len != 0 && c->state != CONN_FLUSHING) {
+        start_sending(c, CONN_FLUSHING, now);
+        return;
+    }
+    if (c->pause_timer != nullptr) {
+        tmr_stop(c->pause_timer);
+        c->pause_timer = nullptr;
+    }
+
+    if (keep && hc->persistent) {
+        // The throttles still see this request's sent_bytes.
+        release_throttles(c);
+        c->reused = 1;
+        c->state = CONN_READING;
+        c->send_pos = 0;
+        c->matched_count = 0;
+        end_request(hc, now);
+        rewatch(c, FDW_READ);
+        reset_request(hc, 1);
+        // A pipelined request that followed the finished one moves to the front.
+        int left = hc->recv_len - hc->scan_pos;
+        if (left > 0) memmove(hc->recv_buf, hc->recv_buf + hc->scan_pos, left);
+        hc->recv_len = left > 0 ? left : 0;
+        hc->scan_pos = 0;
+        // Flushing a reply and starting a CGI program leave the socket blocking.
+        set_nonblocking(hc->socket_fd);
+        process_request_bytes(c, now);
+    } else if (hc->linger_on_close) {
+        c->state = CONN_LINGERING;
+        timer_arg arg;
+        arg.as_ptr = c;
+        c->linger_end_timer = tmr_create(now, linger_clear_connection, arg, LINGER_MS, 0);
+        if (c->linger_end_timer == nullptr) {
+            syslog(LOG_CRIT, "tmr_create(linger_clear_connection) failed");
+            exit(1);
+        }
+        end_request(hc, now);
+        rewatch(c, FDW_READ);
+        set_nonblocking(hc->socket_fd);
+    } else {
+        end_request(hc, now);
+        release_connection(c, now);
+    }
+}
+
+void release_connection(connect_entry* c, struct timeval*) {
+    period_bytes += static_cast<long>(c->send_end);
+    fdwatch_remove(c->conn->socket_fd);
+    close_request_socket(c->conn);
+    release_throttles(c);
+    if (c->linger_end_timer != nullptr) {
+        tmr_stop(c->linger_end_timer);
+        c->linger_end_timer = nullptr;
+    }
+    c->state = CONN_FREE;
+    push_free(c);
+    --conns_in_use;
+}
+
+void wakeup_connection(timer_arg arg, struct timeval*) {
+    connect_entry* c = static_cast<connect_entry*>(arg.as_ptr);
+    c->pause_timer = nullptr;
+    if (c->state == CONN_PAUSING) {
+        c->state = CONN_SENDING;
+        fdwatch_add(c->conn->socket_fd, c, FDW_WRITE);
+    }
+}
+
+void linger_clear_connection(timer_arg arg, struct timeval* now) {
+    connect_entry* c = static_cast<connect_entry*>(arg.as_ptr);
+    c->linger_end_timer = nullptr;
+    release_connection(c, now);
+}
+
+void timeout_conns(timer_arg, struct timeval* now) {
+    int read_expired = 0;
+    int write_expired = 0;
+    // Only entries busy now can expire, and an expiry never adds one, so the walk is done once
+    // it has seen as many as were busy at its start. (Comparing with the shrinking live count
+    // would stop early and leave some expired connections for the next run.)
+    int busy = conns_in_use;
+    int visited = 0;
+    for (int i = 0; i < max_connections && visited < busy; ++i) {
+        connect_entry* c = &connecttab[i];
+        time_t idle = now->tv_sec - c->last_activity;
+        switch (c->state) {
+        case CONN_READING:
+        case CONN_READING_BODY:
+            ++visited;
+            if (idle > READ_IDLE_LIMIT) {
+                ++read_expired;
+                conclude_connection(c, now, 0);
+            }
+            break;
+        case CONN_SENDING:
+        case CONN_FLUSHING:
+            ++visited;
+            if (idle > WRITE_IDLE_LIMIT) {
+                ++write_expired;
+                conclude_connection(c, now, 0);
+            }
+            break;
+        case CONN_PAUSING:
+        case CONN_LINGERING:
+            ++visited;
+            break;
+        default:
+            break;
+        }
+    }
+    if (read_expired != 0 || write_expired != 0)
+        syslog(LOG_INFO, "Expired %d/%d connections in read/write state", read_expired,
+               write_expired);
+}

@@ -37,6 +37,8 @@ class ServerProcess {
     bool start(const std::vector<std::string>& args);
     // Starts and waits until a TCP connection to 127.0.0.1:port succeeds.
     bool start_and_wait(const std::vector<std::string>& args, int port = 80, int timeout_ms = 5000);
+    // Later starts run the binary with this descriptor limit, soft and hard.
+    void set_fd_limit(long limit) { fd_limit_ = limit; }
 
     pid_t pid() const { return pid_; }
     bool signal(int sig) const;
@@ -49,6 +51,7 @@ class ServerProcess {
 
   private:
     pid_t pid_ = -1;
+    long fd_limit_ = -1; // -1: inherited
     std::string out_path_, err_path_;
 };
 
