@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "php_bridge/bridge.h"
+#include "server/access_log.h"
 #include "server/address.h"
 #include "server/options.h"
 
@@ -152,10 +153,7 @@ void destroy_server(httpd_server* hs) {
 
 void terminate_server(httpd_server* hs) {
     close_listen_sockets(hs);
-    if (hs->log_stream != nullptr) {
-        fclose(hs->log_stream);
-        hs->log_stream = nullptr;
-    }
+    set_access_log_stream(hs, nullptr);
     destroy_server(hs);
 }
 
@@ -207,7 +205,11 @@ int open_listen_socket(const struct sockaddr* sa) {
 }
 
 void set_access_log_stream(httpd_server* hs, FILE* stream) {
-    if (hs->log_stream != nullptr) fclose(hs->log_stream);
+    if (hs->log_stream != nullptr) {
+        // Lines gathered so far belong to the old file.
+        flush_access_log(hs);
+        fclose(hs->log_stream);
+    }
     hs->log_stream = stream;
 }
 
