@@ -1,0 +1,194 @@
+// Virtual hosts and the resolution of symbolic links in request paths.
+#include "server/path_map.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "server/address.h"
+#include "server/conn_record.h"
+
+namespace {
+
+constexpr int max_links = 32;
+constexpr int max_link_text = 5000;
+
+// Reused from call to call; results point into the first two until the next call.
+char* walked_path = nullptr;
+int walked_path_cap = 0;
+char* rest_path = nullptr;
+int rest_path_cap = 0;
+char* vhost_scratch_path = nullptr;
+int vhost_scratch_path_cap = 0;
+
+int text_length(const char* s) {
+    return static_cast<int>(strlen(s));
+}
+
+// walked_path keeps its length in walked_len; its text is always terminated.
+int walked_len = 0;
+
+void walked_set_length(int len) {
+    walked_len = len;
+    walked_path[len] = '\0';
+}
+
+void walked_append(const char* text, int len) {
+    grow_string(&walked_path, &walked_path_cap, walked_len + len);
+    memcpy(walked_path + walked_len, text, static_cast<size_t>(len));
+    walked_set_length(walked_len + len);
+}
+
+// Drops the last component; a lone leading '/' stays, and an empty path stays empty so that
+// '..' never climbs above where the walk began.
+void walked_drop_component() {
+    char* slash = strrchr(walked_path, '/');
+    if (slash == nullptr)
+        walked_set_length(0);
+    else if (slash == walked_path)
+        walked_set_length(1);
+    else
+        walked_set_length(static_cast<int>(slash - walked_path));
+}
+
+const char* walked_result() {
+    if (walked_len == 0) {
+        grow_string(&walked_path, &walked_path_cap, 1);
+        walked_path[0] = '.';
+        walked_set_length(1);
+    }
+    return walked_path;
+}
+
+} // namespace
+
+int map_virtual_host(httpd_conn* hc) {
+    char* host;
+    if (hc->url_host[0] != '\0') {
+        host = hc->url_host;
+    } else if (hc->host_hdr[0] != '\0') {
+        host = hc->host_hdr;
+    } else {
+        struct sockaddr_storage local;
+        socklen_t len = sizeof local;
+        if (getsockname(hc->socket_fd, reinterpret_cast<struct sockaddr*>(&local), &len) != 0) {
+            syslog(LOG_ERR, "getsockname - %m");
+            return 0;
+        }
+        const char* text = address_to_string(reinterpret_cast<struct sockaddr*>(&local));
+        grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, text_length(text));
+        strcpy(hc->vhost_dir, text);
+        host = hc->vhost_dir;
+    }
+    hc->vhost_name = host;
+
+    for (char* p = host; *p != '\0'; ++p)
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+
+    // Either would let the host name step out of its own subtree.
+    if (host[0] == '.' || strchr(host, '/') != nullptr) return 0;
+
+    int host_len = text_length(host);
+    if (host != hc->vhost_dir) {
+        grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, host_len);
+        memcpy(hc->vhost_dir, host, static_cast<size_t>(host_len) + 1);
+    }
+
+    int old_len = text_length(hc->file_path);
+    grow_string(&vhost_scratch_path, &vhost_scratch_path_cap, old_len);
+    memcpy(vhost_scratch_path, hc->file_path, static_cast<size_t>(old_len) + 1);
+    grow_string(&hc->file_path, &hc->file_path_cap, host_len + old_len + 1);
+    memcpy(hc->file_path, hc->vhost_dir, static_cast<size_t>(host_len));
+    hc->file_path[host_len] = '/';
+    memcpy(hc->file_path + host_len + 1, vhost_scratch_path, static_cast<size_t>(old_len) + 1);
+    return 1;
+}
+
+const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
+    int path_len = text_length(path);
+    struct stat st;
+    if (skip_check && stat(path, &st) == 0) {
+        grow_string(&walked_path, &walked_path_cap, path_len);
+        memmove(walked_path, path, static_cast<size_t>(path_len) + 1);
+        walked_len = path_len;
+        grow_string(&rest_path, &rest_path_cap, 0);
+        rest_path[0] = '\0';
+        *rest = rest_path;
+        return walked_path;
+    }
+
+    grow_string(&rest_path, &rest_path_cap, path_len);
+    memmove(rest_path, path, static_cast<size_t>(path_len) + 1);
+    int rest_len = path_len;
+    if (rest_len > 0 && rest_path[rest_len - 1] == '/') rest_path[--rest_len] = '\0';
+    int leading = static_cast<int>(strspn(rest_path, "/"));
+    memmove(rest_path, rest_path + leading, static_cast<size_t>(rest_len - leading) + 1);
+    rest_len -= leading;
+
+    grow_string(&walked_path, &walked_path_cap, rest_len);
+    walked_set_length(0);
+
+    int pos = 0;
+    int links = 0;
+    while (pos < rest_len) {
+        int start = pos;
+        int comp_len = static_cast<int>(strcspn(rest_path + pos, "/"));
+        int before = walked_len;
+        if (comp_len == 0) {
+            walked_append("/", 1);
+        } else if (comp_len == 2 && rest_path[pos] == '.' && rest_path[pos + 1] == '.') {
+            walked_drop_component();
+        } else {
+            if (walked_len > 0 && walked_path[walked_len - 1] != '/') walked_append("/", 1);
+            walked_append(rest_path + pos, comp_len);
+        }
+        pos += comp_len;
+        if (rest_path[pos] == '/') ++pos;
+
+        if (walked_len == 0) continue;
+
+        // One byte more than is read, for the terminator readlink does not write.
+        char link[max_link_text + 1];
+        ssize_t got = readlink(walked_path, link, max_link_text);
+        // After '..' the path is shorter than before the component; never reach past its end.
+        int undo_len = before < walked_len ? before : walked_len;
+        if (got < 0) {
+            if (errno == EINVAL) continue;
+            if (errno == EACCES || errno == ENOENT || errno == ENOTDIR) {
+                *rest = rest_path + start;
+                walked_set_length(undo_len);
+                return walked_result();
+            }
+            syslog(LOG_ERR, "readlink %.80s - %m", walked_path);
+            return nullptr;
+        }
+        if (++links > max_links) {
+            syslog(LOG_ERR, "too many symlinks in %.80s", path);
+            return nullptr;
+        }
+        int link_len = static_cast<int>(got);
+        link[link_len] = '\0';
+        // Decided before the trailing '/' goes, so that a link to "/" stays a link to the root.
+        bool absolute = link[0] == '/';
+        if (link_len > 1 && link[link_len - 1] == '/') link[--link_len] = '\0';
+
+        // New rest: the link text, then "/" and what was still to walk.
+        int left = rest_len - pos;
+        int sep = left > 0 && link_len > 0 && link[link_len - 1] != '/' ? 1 : 0;
+        int new_len = link_len + sep + left;
+        grow_string(&rest_path, &rest_path_cap, new_len);
+        memmove(rest_path + link_len + sep, rest_path + pos, static_cast<size_t>(left) + 1);
+        memcpy(rest_path, link, static_cast<size_t>(link_len));
+        if (sep) rest_path[link_len] = '/';
+        rest_len = new_len;
+        pos = 0;
+
+        walked_set_length(absolute ? 0 : undo_len);
+    }
+
+    *rest = rest_path + rest_len;
+    return walked_result();
+}

@@ -1,0 +1,493 @@
+// Scanning a request head, parsing it in place, and the URL codings.
+#include "server/request_parse.h"
+
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include "server/address.h"
+#include "server/conn_record.h"
+#include "server/http_date.h"
+#include "server/path_map.h"
+#include "server/response.h"
+#include "server/server_record.h"
+
+namespace {
+
+// Past this many characters further Accept or Accept-Encoding values are dropped.
+constexpr int max_joined_header = 5000;
+
+const char outside_tree_text[] = "The requested URL '%.80s' resolves to a file outside the "
+                                 "permitted web server directory tree.\n";
+
+bool is_blank(int c) {
+    return c == ' ' || c == '\t';
+}
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex_digit(int c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int text_length(const char* s) {
+    return static_cast<int>(strlen(s));
+}
+
+char* skip_blanks(char* p) {
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
+char* find_blank(char* p) {
+    while (*p != '\0' && !is_blank(*p))
+        ++p;
+    return *p != '\0' ? p : nullptr;
+}
+
+void copy_text(char** str, int* cap, const char* src, int len) {
+    grow_string(str, cap, len);
+    memcpy(*str, src, static_cast<size_t>(len));
+    (*str)[len] = '\0';
+}
+
+// A decimal number after optional blanks and sign, as a C conversion reads it, but saturating
+// at the int64 limits instead of overflowing. *fits is false when the value is negative or had
+// to saturate: such a number is nothing the request could mean.
+int64_t decimal_value(const char* p, bool* fits) {
+    while (is_blank(*p))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    uint64_t value = 0;
+    bool saturated = false;
+    for (; is_digit(*p); ++p) {
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
+            saturated = true;
+            value = static_cast<uint64_t>(INT64_MAX);
+        } else if (!saturated) {
+            value = value * 10 + digit;
+        }
+    }
+    if (fits != nullptr) *fits = !saturated && !(negative && value != 0);
+    int64_t magnitude = static_cast<int64_t>(value);
+    if (!negative) return magnitude;
+    return saturated ? INT64_MIN : -magnitude;
+}
+
+const char* peer_text(httpd_conn* hc) {
+    return address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr));
+}
+
+int refuse(httpd_conn* hc, int status, const char* title, const char* form, const char* arg) {
+    send_error(hc, status, title, "", form, arg);
+    return -1;
+}
+
+int refuse_bad_request(httpd_conn* hc) {
+    return refuse(hc, 400, bad_request_title, bad_request_text, "");
+}
+
+// The text after a header name and its colon at the start of the line (in any case), or null.
+template <size_t N> char* after_name(char* line, const char (&name)[N]) {
+    return strncasecmp(line, name, N - 1) == 0 ? line + N - 1 : nullptr;
+}
+
+void join_header(httpd_conn* hc, char** str, int* cap, const char* value, const char* name) {
+    int have = text_length(*str);
+    int len = text_length(value);
+    if (have == 0) {
+        copy_text(str, cap, value, len);
+        return;
+    }
+    if (have > max_joined_header) {
+        syslog(LOG_ERR, "%.80s way too much %s data", peer_text(hc), name);
+        return;
+    }
+    grow_string(str, cap, have + 2 + len);
+    memcpy(*str + have, ", ", 2);
+    memcpy(*str + have + 2, value, static_cast<size_t>(len) + 1);
+}
+
+time_t condition_time(const char* text) {
+    time_t t = parse_http_date(text);
+    if (t == static_cast<time_t>(-1)) syslog(LOG_DEBUG, "unparsable time: %.80s", text);
+    return t;
+}
+
+void apply_range(httpd_conn* hc, const char* line) {
+    if (strchr(line, ',') != nullptr) return;
+    const char* eq = strchr(line, '=');
+    if (eq == nullptr) return;
+    const char* dash = strchr(eq + 1, '-');
+    if (dash == nullptr || dash == eq + 1) return;
+    hc->has_range = 1;
+    hc->range_first = decimal_value(eq + 1, nullptr);
+    if (is_digit(dash[1])) hc->range_last = decimal_value(dash + 1, nullptr);
+}
+
+// Returns -1 when the line makes the request unanswerable (an impossible Content-Length).
+int apply_header(httpd_conn* hc, char* line) {
+    char* v;
+    if ((v = after_name(line, "Referer:")) != nullptr) {
+        hc->referer_hdr = skip_blanks(v);
+    } else if ((v = after_name(line, "User-Agent:")) != nullptr) {
+        hc->user_agent_hdr = skip_blanks(v);
+    } else if ((v = after_name(line, "Host:")) != nullptr) {
+        char* host = skip_blanks(v);
+        char* colon = strchr(host, ':');
+        if (colon != nullptr) *colon = '\0';
+        hc->host_hdr = host;
+    } else if ((v = after_name(line, "Accept:")) != nullptr) {
+        join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
+    } else if ((v = after_name(line, "Accept-Encoding:")) != nullptr) {
+        join_header(hc, &hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, skip_blanks(v),
+                    "Accept-Encoding:");
+    } else if ((v = after_name(line, "Accept-Language:")) != nullptr) {
+        hc->accept_language_hdr = skip_blanks(v);
+    } else if ((v = after_name(line, "If-Modified-Since:")) != nullptr) {
+        hc->if_modified_time = condition_time(v);
+    } else if ((v = after_name(line, "Cookie:")) != nullptr) {
+        hc->cookie_hdr = skip_blanks(v);
+    } else if (after_name(line, "Range:") != nullptr) {
+        apply_range(hc, line);
+    } else if ((v = after_name(line, "Range-If:")) != nullptr ||
+               (v = after_name(line, "If-Range:")) != nullptr) {
+        hc->if_range_time = condition_time(v);
+    } else if ((v = after_name(line, "Content-Type:")) != nullptr) {
+        hc->content_type_hdr = skip_blanks(v);
+    } else if ((v = after_name(line, "Content-Length:")) != nullptr) {
+        // A negative or out-of-range length is refused: later readers then only ever see -1
+        // (absent) or a length the client really announced, never a wrapped or clamped one.
+        bool fits;
+        int64_t length = decimal_value(v, &fits);
+        if (!fits) return -1;
+        hc->content_length_hdr = length;
+    } else if ((v = after_name(line, "Authorization:")) != nullptr) {
+        hc->authorization_hdr = skip_blanks(v);
+    } else if ((v = after_name(line, "Connection:")) != nullptr) {
+        if (strcasecmp(skip_blanks(v), "keep-alive") == 0) hc->persistent = 1;
+    }
+    return 0;
+}
+
+// Whether path starts with the web root; a root without its final '/' must not match a
+// sibling directory that merely shares its name as a prefix.
+int web_root_prefix(const char* path, const char* root) {
+    if (root == nullptr) return -1;
+    size_t len = strlen(root);
+    if (len == 0 || strncmp(path, root, len) != 0) return -1;
+    if (root[len - 1] != '/' && path[len] != '/' && path[len] != '\0') return -1;
+    return static_cast<int>(len);
+}
+
+} // namespace
+
+int check_request_complete(httpd_conn* hc) {
+    for (; hc->scan_pos < hc->recv_len; ++hc->scan_pos) {
+        unsigned char c = static_cast<unsigned char>(hc->recv_buf[hc->scan_pos]);
+        enum { BLANK, LF, CR, OTHER } kind;
+        if (c == ' ' || c == '\t')
+            kind = BLANK;
+        else if (c == '\n')
+            kind = LF;
+        else if (c == '\r')
+            kind = CR;
+        else
+            kind = OTHER;
+
+        int next;
+        switch (hc->scan_state) {
+        case SCAN_METHOD:
+            if (kind == BLANK)
+                next = SCAN_AFTER_METHOD;
+            else if (kind == OTHER)
+                next = SCAN_METHOD;
+            else
+                next = SCAN_BAD;
+            break;
+        case SCAN_AFTER_METHOD:
+            if (kind == BLANK)
+                next = SCAN_AFTER_METHOD;
+            else if (kind == OTHER)
+                next = SCAN_URL;
+            else
+                next = SCAN_BAD;
+            break;
+        case SCAN_URL:
+            if (kind == LF || kind == CR) return HEAD_COMPLETE;
+            next = kind == BLANK ? SCAN_AFTER_URL : SCAN_URL;
+            break;
+        case SCAN_AFTER_URL:
+            if (kind == BLANK)
+                next = SCAN_AFTER_URL;
+            else if (kind == OTHER)
+                next = SCAN_PROTOCOL;
+            else
+                next = SCAN_BAD;
+            break;
+        case SCAN_PROTOCOL:
+            next = kind == BLANK ? SCAN_AFTER_PROTOCOL
+                   : kind == LF  ? SCAN_LF
+                   : kind == CR  ? SCAN_CR
+                                 : SCAN_PROTOCOL;
+            break;
+        case SCAN_AFTER_PROTOCOL:
+            next = kind == BLANK ? SCAN_AFTER_PROTOCOL
+                   : kind == LF  ? SCAN_LF
+                   : kind == CR  ? SCAN_CR
+                                 : SCAN_BAD;
+            break;
+        case SCAN_HEADER_LINE:
+            next = kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
+            break;
+        case SCAN_LF:
+            if (kind == LF) return HEAD_COMPLETE;
+            next = kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
+            break;
+        case SCAN_CR:
+            if (kind == CR) return HEAD_COMPLETE;
+            next = kind == LF ? SCAN_CRLF : SCAN_HEADER_LINE;
+            break;
+        case SCAN_CRLF:
+            if (kind == LF) return HEAD_COMPLETE;
+            next = kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
+            break;
+        case SCAN_CRLF_CR:
+            if (kind == LF || kind == CR) return HEAD_COMPLETE;
+            next = SCAN_HEADER_LINE;
+            break;
+        default:
+            next = SCAN_BAD;
+            break;
+        }
+        if (next == SCAN_BAD) {
+            hc->scan_state = SCAN_BAD;
+            return HEAD_BAD;
+        }
+        hc->scan_state = next;
+    }
+    return HEAD_INCOMPLETE;
+}
+
+char* next_request_line(httpd_conn* hc) {
+    int start = hc->scan_pos;
+    if (start >= hc->recv_len) return nullptr;
+    int i = start;
+    while (i < hc->recv_len && hc->recv_buf[i] != '\r' && hc->recv_buf[i] != '\n')
+        ++i;
+    if (i >= hc->recv_len) {
+        hc->scan_pos = hc->recv_len;
+        return nullptr;
+    }
+    char end = hc->recv_buf[i];
+    hc->recv_buf[i++] = '\0';
+    if (end == '\r' && i < hc->recv_len && hc->recv_buf[i] == '\n') hc->recv_buf[i++] = '\0';
+    hc->scan_pos = i;
+    return hc->recv_buf + start;
+}
+
+int parse_request(httpd_conn* hc) {
+    hc->scan_pos = 0;
+    char* line = next_request_line(hc);
+    if (line == nullptr) return refuse_bad_request(hc);
+
+    char* method = line;
+    char* url = find_blank(method);
+    if (url == nullptr) return refuse_bad_request(hc);
+    *url++ = '\0';
+    url = skip_blanks(url);
+
+    const char* protocol = "HTTP/0.9";
+    char* url_end = find_blank(url);
+    if (url_end == nullptr) {
+        hc->send_head = 0;
+    } else {
+        *url_end = '\0';
+        char* word = skip_blanks(url_end + 1);
+        char* word_end = find_blank(word);
+        if (word_end != nullptr) *word_end = '\0';
+        protocol = word;
+        if (strcasecmp(protocol, "HTTP/1.0") != 0) {
+            hc->http11 = 1;
+            hc->persistent = 1;
+        }
+    }
+
+    if (strncasecmp(url, "http://", 7) == 0) {
+        if (!hc->http11) return refuse_bad_request(hc);
+        char* host = url + 7;
+        char* slash = strchr(host, '/');
+        if (slash == nullptr) return refuse_bad_request(hc);
+        copy_text(&hc->url_host, &hc->url_host_cap, host, static_cast<int>(slash - host));
+        url = slash;
+    }
+
+    if (strcasecmp(method, method_name(HTTP_GET)) == 0)
+        hc->method_code = HTTP_GET;
+    else if (strcasecmp(method, method_name(HTTP_HEAD)) == 0)
+        hc->method_code = HTTP_HEAD;
+    else if (strcasecmp(method, method_name(HTTP_POST)) == 0)
+        hc->method_code = HTTP_POST;
+    else
+        return refuse(hc, 501, not_implemented_title, not_implemented_text, method);
+    hc->raw_url = url;
+
+    grow_string(&hc->normalized_url, &hc->normalized_url_cap, text_length(hc->raw_url));
+    percent_decode(hc->normalized_url, hc->raw_url);
+    normalize_path(hc->normalized_url);
+
+    const char* n = hc->normalized_url;
+    if (n[0] != '/' || n[1] == '/' || (n[1] == '.' && n[2] == '.' && (n[3] == '/' || n[3] == '\0')))
+        return refuse_bad_request(hc);
+
+    hc->protocol_text = protocol;
+
+    if (n[1] == '\0')
+        copy_text(&hc->request_path, &hc->request_path_cap, ".", 1);
+    else
+        copy_text(&hc->request_path, &hc->request_path_cap, n + 1, text_length(n + 1));
+
+    const char* query = strchr(hc->raw_url, '?');
+    if (query != nullptr)
+        copy_text(&hc->url_query, &hc->url_query_cap, query + 1, text_length(query + 1));
+    else
+        copy_text(&hc->url_query, &hc->url_query_cap, "", 0);
+    char* cut = strchr(hc->request_path, '?');
+    if (cut != nullptr) *cut = '\0';
+
+    if (hc->send_head) {
+        char* header;
+        while ((header = next_request_line(hc)) != nullptr && header[0] != '\0')
+            if (apply_header(hc, header) != 0) return refuse_bad_request(hc);
+    }
+
+    if (hc->http11) {
+        if (hc->url_host[0] == '\0' && hc->host_hdr[0] == '\0') return refuse_bad_request(hc);
+        // These clients mishandle kept-alive connections.
+        if (hc->persistent && (strstr(hc->user_agent_hdr, "Mozilla/2") != nullptr ||
+                               strstr(hc->user_agent_hdr, "MSIE 4.0b2;") != nullptr))
+            hc->persistent = 0;
+    }
+
+    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, text_length(hc->request_path));
+
+    if (hc->server->vhost && !map_virtual_host(hc))
+        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
+
+    char* rest;
+    const char* walked = resolve_symlinks(hc->file_path, &rest, hc->server->skip_symlink_check);
+    if (walked == nullptr)
+        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
+    copy_text(&hc->file_path, &hc->file_path_cap, walked, text_length(walked));
+    copy_text(&hc->path_info, &hc->path_info_cap, rest, text_length(rest));
+
+    int info_len = text_length(hc->path_info);
+    int path_len = text_length(hc->request_path);
+    if (info_len > 0 && path_len > info_len &&
+        strcmp(hc->request_path + path_len - info_len, hc->path_info) == 0)
+        hc->request_path[path_len - info_len - 1] = '\0';
+
+    if (hc->file_path[0] == '/') {
+        int root_len = web_root_prefix(hc->file_path, hc->server->cwd);
+        if (root_len < 0) {
+            syslog(LOG_NOTICE, "%.80s URL \"%.80s\" goes outside the web tree", peer_text(hc),
+                   hc->raw_url);
+            return refuse(hc, 403, forbidden_title, outside_tree_text, hc->raw_url);
+        }
+        char* inside = hc->file_path + root_len;
+        if (*inside == '/') ++inside;
+        if (*inside == '\0')
+            strcpy(hc->file_path, ".");
+        else
+            memmove(hc->file_path, inside, strlen(inside) + 1);
+    }
+    return 0;
+}
+
+void normalize_path(char* path) {
+    // Runs of '/' become one.
+    char* out = path;
+    for (const char* in = path; *in != '\0'; ++in)
+        if (!(*in == '/' && out > path && out[-1] == '/')) *out++ = *in;
+    *out = '\0';
+
+    // Each "/../" takes the component in front of it along; one at the very start stays.
+    for (;;) {
+        char* up = strstr(path, "/../");
+        if (up == nullptr || up == path) break;
+        char* from = up - 1;
+        while (from > path && *from != '/')
+            --from;
+        // from is the '/' before the component, or the start of a path without one.
+        memmove(from, up + 3, strlen(up + 3) + 1);
+    }
+
+    // A trailing "/.." takes the last component along.
+    size_t len = strlen(path);
+    while (len > 3 && strcmp(path + len - 3, "/..") == 0) {
+        char* end = path + len - 3;
+        char* from = end - 1;
+        while (from > path && *from != '/')
+            --from;
+        if (*from != '/') from = path;
+        *from = '\0';
+        len = static_cast<size_t>(from - path);
+    }
+}
+
+const char* method_name(int code) {
+    switch (code) {
+    case HTTP_GET:
+        return "GET";
+    case HTTP_HEAD:
+        return "HEAD";
+    case HTTP_POST:
+        return "POST";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+int hex_digit_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+void percent_decode(char* dst, const char* src) {
+    // The second digit is looked at only when the first is one, so a '%' at the end never
+    // reads past the terminator.
+    for (; *src != '\0'; ++dst) {
+        if (src[0] == '%' && is_hex_digit(src[1]) && is_hex_digit(src[2])) {
+            *dst = static_cast<char>(hex_digit_value(src[1]) * 16 + hex_digit_value(src[2]));
+            src += 3;
+        } else {
+            *dst = *src++;
+        }
+    }
+    *dst = '\0';
+}
+
+void percent_encode(char* dst, int size, const char* src) {
+    if (size <= 0) return;
+    static const char hex[] = "0123456789abcdef";
+    int n = 0;
+    for (; *src != '\0' && n + 4 < size; ++src) {
+        unsigned char c = static_cast<unsigned char>(*src);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+            strchr("/_.-~", c) != nullptr) {
+            dst[n++] = static_cast<char>(c);
+        } else {
+            dst[n++] = '%';
+            dst[n++] = hex[c >> 4];
+            dst[n++] = hex[c & 15];
+        }
+    }
+    dst[n] = '\0';
+}

@@ -1,0 +1,319 @@
+#include "server/path_map.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "server/conn_record.h"
+#include "tests/support/netns.h"
+#include "tests/support/server_process.h"
+#include "tests/support/syslog_catcher.h"
+
+namespace {
+
+int severity(const std::string& datagram) {
+    if (datagram.empty() || datagram[0] != '<') return -1;
+    return atoi(datagram.c_str() + 1) & 7;
+}
+
+// Makes sure the catcher really sees what syslog() sends before a test relies on it.
+void expect_catcher_works(SyslogCatcher& catcher) {
+    ASSERT_TRUE(catcher.ok());
+    syslog(LOG_NOTICE, "path map log probe");
+    ASSERT_FALSE(catcher.wait_for("path map log probe", 2000).empty());
+}
+
+// A web tree that is the working directory for the duration of a test.
+class WebTree : public ::testing::Test {
+  protected:
+    TempTree tree;
+    TempTree elsewhere; // a directory outside the web tree
+    int saved_cwd = -1;
+
+    void SetUp() override {
+        ASSERT_FALSE(tree.path().empty());
+        saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(saved_cwd, 0);
+        ASSERT_EQ(chdir(tree.path().c_str()), 0);
+
+        tree.write("a/file", "f");
+        tree.write("manual/second/index.html", "i");
+        tree.write("outside/x", "x");
+        tree.mkdir("dir");
+        elsewhere.write("f", "f");
+        link("manual/second", "docs");
+        link("../outside", "up");
+        link(elsewhere.path(), "ext");
+        link(tree.path() + "/a", "abs");
+        link("loop", "loop");
+        link("manual/", "slashy");
+        link("../manual", "a/rel");
+        link("/", "root");
+    }
+
+    void TearDown() override {
+        if (saved_cwd >= 0) {
+            EXPECT_EQ(fchdir(saved_cwd), 0);
+            close(saved_cwd);
+        }
+    }
+
+    static void link(const std::string& target, const std::string& name) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0) << name;
+    }
+};
+
+struct Resolved {
+    bool ok;
+    std::string path;
+    std::string rest;
+};
+
+Resolved resolve(const std::string& path, int skip_check = 0) {
+    char* rest = nullptr;
+    const char* walked = resolve_symlinks(path.c_str(), &rest, skip_check);
+    if (walked == nullptr) return {false, "", ""};
+    return {true, walked, rest};
+}
+
+struct ResolveCase {
+    const char* path;
+    const char* walked; // "{tree}" / "{elsewhere}" stand for the temporary directories
+    const char* rest;
+};
+
+std::string expand(const std::string& text, const std::string& tree, const std::string& elsewhere) {
+    std::string out = text;
+    for (;;) {
+        size_t at = out.find("{tree}");
+        if (at != std::string::npos) {
+            out.replace(at, 6, tree);
+            continue;
+        }
+        at = out.find("{elsewhere}");
+        if (at != std::string::npos) {
+            out.replace(at, 11, elsewhere);
+            continue;
+        }
+        return out;
+    }
+}
+
+TEST_F(WebTree, ResolvesLinksAndSplitsOffMissingParts) {
+    const ResolveCase cases[] = {
+        {".", ".", ""},
+        {"", ".", ""},
+        {"a/file", "a/file", ""},
+        {"/a/file/", "a/file", ""},
+        // The first missing component and everything after it is path info.
+        {"a/b/c", "a", "b/c"},
+        {"x/y", ".", "x/y"},
+        {"a/file/more", "a/file", "more"}, // a file used as a directory
+        {"docs/index.html", "manual/second/index.html", ""},
+        {"docs", "manual/second", ""},
+        {"docs/missing/deeper", "manual/second", "missing/deeper"},
+        {"up/x", "outside/x", ""},
+        {"a/rel/second", "manual/second", ""},
+        {"slashy/second", "manual/second", ""},
+        {"ext/f", "{elsewhere}/f", ""},
+        {"ext/nothing/here", "{elsewhere}", "nothing/here"},
+        {"abs/file", "{tree}/a/file", ""},
+        {"root", "/", ""},
+        {"root/tmp", "/tmp", ""},
+        // '..' never climbs above the starting point.
+        {"../a/file", "a/file", ""},
+        {"../../x", ".", "x"},
+        {"a/../manual/second", "manual/second", ""},
+        {"a/../../a/file", "a/file", ""},
+        {"dir/", "dir", ""},
+    };
+    for (const ResolveCase& c : cases) {
+        Resolved r = resolve(c.path);
+        ASSERT_TRUE(r.ok) << c.path;
+        EXPECT_EQ(r.path, expand(c.walked, tree.path(), elsewhere.path())) << c.path;
+        EXPECT_EQ(r.rest, c.rest) << c.path;
+    }
+}
+
+TEST_F(WebTree, SkipCheckTakesAnExistingPathAsItIs) {
+    Resolved kept = resolve("dir/", 1);
+    EXPECT_TRUE(kept.ok);
+    EXPECT_EQ(kept.path, "dir/");
+    EXPECT_EQ(kept.rest, "");
+    // Even a link is left alone when the path exists.
+    Resolved link_kept = resolve("docs/index.html", 1);
+    EXPECT_EQ(link_kept.path, "docs/index.html");
+    // A missing path is walked as usual.
+    Resolved walked = resolve("docs/missing", 1);
+    EXPECT_EQ(walked.path, "manual/second");
+    EXPECT_EQ(walked.rest, "missing");
+}
+
+TEST_F(WebTree, ResultsLiveUntilTheNextCall) {
+    char* rest1 = nullptr;
+    const char* walked1 = resolve_symlinks("a/b/c", &rest1, 0);
+    ASSERT_NE(walked1, nullptr);
+    EXPECT_STREQ(walked1, "a");
+    EXPECT_STREQ(rest1, "b/c");
+    // A much longer path makes the scratch strings grow; the new results are complete.
+    std::string missing;
+    for (int i = 0; i < 15; ++i)
+        missing += std::string(200, static_cast<char>('b' + i)) + "/";
+    missing += "z";
+    char* rest2 = nullptr;
+    const char* walked2 = resolve_symlinks(("a/" + missing).c_str(), &rest2, 0);
+    ASSERT_NE(walked2, nullptr);
+    EXPECT_STREQ(walked2, "a");
+    EXPECT_EQ(std::string(rest2), missing);
+}
+
+TEST_F(WebTree, FollowsThirtyTwoLinksButNotThirtyThree) {
+    // chain0 -> chain1 -> ... -> chainN -> a
+    auto chain = [](int links, const std::string& prefix) {
+        for (int i = 0; i < links; ++i) {
+            std::string target = i + 1 < links ? prefix + std::to_string(i + 1) : "a";
+            ASSERT_EQ(symlink(target.c_str(), (prefix + std::to_string(i)).c_str()), 0);
+        }
+    };
+    chain(32, "ok");
+    chain(33, "long");
+    Resolved fine = resolve("ok0/file");
+    EXPECT_TRUE(fine.ok);
+    EXPECT_EQ(fine.path, "a/file");
+    EXPECT_FALSE(resolve("long0/file").ok);
+    EXPECT_FALSE(resolve("loop/x").ok);
+}
+
+TEST_F(WebTree, LogsLoopsAndUnreadableComponents) {
+    REQUIRE_PRIVATE_NETWORK();
+    SyslogCatcher catcher;
+    ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
+
+    EXPECT_FALSE(resolve("loop/x").ok);
+    std::string loop = catcher.wait_for(": too many symlinks in loop/x");
+    EXPECT_EQ(severity(loop), LOG_ERR) << loop;
+
+    // A component longer than a file name can be fails for another reason than "missing".
+    std::string huge(300, 'n');
+    EXPECT_FALSE(resolve("a/" + huge).ok);
+    std::string expect = ": readlink " + ("a/" + huge).substr(0, 80) + " - File name too long";
+    std::string readlink_line = catcher.wait_for(expect);
+    EXPECT_FALSE(readlink_line.empty()) << expect;
+    EXPECT_EQ(severity(readlink_line), LOG_ERR) << readlink_line;
+}
+
+// The record fields the virtual-host choice reads and writes, as a reset leaves them.
+class VirtualHost : public ::testing::Test {
+  protected:
+    httpd_conn hc{};
+    char host_buf[64] = "";
+
+    void SetUp() override {
+        for (auto s : {std::make_pair(&hc.url_host, &hc.url_host_cap),
+                       std::make_pair(&hc.vhost_dir, &hc.vhost_dir_cap),
+                       std::make_pair(&hc.file_path, &hc.file_path_cap)}) {
+            grow_string(s.first, s.second, 0);
+            (*s.first)[0] = '\0';
+        }
+        hc.host_hdr = host_buf;
+        hc.vhost_name = nullptr;
+        hc.socket_fd = -1;
+        strcpy(hc.file_path, "index.html");
+    }
+
+    void TearDown() override {
+        free(hc.url_host);
+        free(hc.vhost_dir);
+        free(hc.file_path);
+    }
+};
+
+TEST_F(VirtualHost, AbsoluteUrlHostWinsOverHostHeader) {
+    strcpy(hc.url_host, "Example:8080");
+    strcpy(host_buf, "other");
+    ASSERT_EQ(map_virtual_host(&hc), 1);
+    EXPECT_STREQ(hc.vhost_dir, "example:8080");
+    EXPECT_STREQ(hc.file_path, "example:8080/index.html");
+    EXPECT_EQ(hc.vhost_name, hc.url_host);
+    EXPECT_STREQ(hc.url_host, "example:8080");
+    EXPECT_STREQ(host_buf, "other");
+}
+
+TEST_F(VirtualHost, HostHeaderIsLowercasedInPlace) {
+    strcpy(host_buf, "ExampleHost");
+    ASSERT_EQ(map_virtual_host(&hc), 1);
+    EXPECT_STREQ(hc.file_path, "examplehost/index.html");
+    EXPECT_STREQ(hc.vhost_dir, "examplehost");
+    EXPECT_EQ(hc.vhost_name, host_buf);
+    EXPECT_STREQ(hc.host_hdr, "examplehost");
+}
+
+TEST_F(VirtualHost, LongPathsAreRebuiltWhole) {
+    strcpy(host_buf, "h");
+    std::string path(900, 'p');
+    grow_string(&hc.file_path, &hc.file_path_cap, static_cast<int>(path.size()));
+    strcpy(hc.file_path, path.c_str());
+    ASSERT_EQ(map_virtual_host(&hc), 1);
+    EXPECT_EQ(std::string(hc.file_path), "h/" + path);
+}
+
+TEST_F(VirtualHost, HostsThatLeaveTheirSubtreeAreRefused) {
+    for (const char* host : {".hidden", "..", "a/b", "/abs", "a/../.."}) {
+        strcpy(host_buf, host);
+        strcpy(hc.file_path, "index.html");
+        EXPECT_EQ(map_virtual_host(&hc), 0) << host;
+        EXPECT_STREQ(hc.file_path, "index.html") << host;
+    }
+    strcpy(host_buf, "");
+    strcpy(hc.url_host, ".Dot:80");
+    EXPECT_EQ(map_virtual_host(&hc), 0);
+}
+
+TEST_F(VirtualHost, WithoutAHostTheLocalAddressIsUsed) {
+    REQUIRE_PRIVATE_NETWORK();
+    // All of 127/8 is local, so the address the client dialled is the one the server sees.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = inet_addr("127.0.0.5");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+
+    hc.socket_fd = served;
+    EXPECT_EQ(map_virtual_host(&hc), 1);
+    EXPECT_STREQ(hc.vhost_dir, "127.0.0.5");
+    EXPECT_EQ(hc.vhost_name, hc.vhost_dir);
+    EXPECT_STREQ(hc.file_path, "127.0.0.5/index.html");
+    close(served);
+    close(client);
+    close(listener);
+}
+
+TEST_F(VirtualHost, LocalAddressFailureIsLogged) {
+    REQUIRE_PRIVATE_NETWORK();
+    SyslogCatcher catcher;
+    ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
+    hc.socket_fd = -1;
+    EXPECT_EQ(map_virtual_host(&hc), 0);
+    EXPECT_STREQ(hc.file_path, "index.html");
+    std::string line = catcher.wait_for(": getsockname - Bad file descriptor");
+    EXPECT_EQ(severity(line), LOG_ERR) << line;
+}
+
+} // namespace
