@@ -1,0 +1,253 @@
+// Request dispatch: the checks between a parsed request and its answer, in their fixed order.
+#include "server/dispatch.h"
+
+#include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "server/address.h"
+#include "server/auth.h"
+#include "server/cgi.h"
+#include "server/conn_record.h"
+#include "server/dirlist.h"
+#include "server/file_cache.h"
+#include "server/match.h"
+#include "server/mime_types.h"
+#include "server/path_map.h"
+#include "server/php_entry.h"
+#include "server/referer_entry.h"
+#include "server/request_parse.h"
+#include "server/response.h"
+#include "server/server_record.h"
+
+namespace {
+
+const char* const index_file_names[] = {"index.php", "index.html", "index.htm", "Default.htm",
+                                        "index.cgi"};
+
+const char nocache_prefix[] = "/nocache/";
+const char nocache_headers[] =
+    "Expires: Thu, 19 Nov 1981 08:52:00 GMT\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
+    "Pragma: no-cache\r\n";
+
+const char password_file_name[] = ".htpasswd";
+
+// Kept from request to request so that a request usually allocates nothing here.
+char* index_path = nullptr;
+int index_path_cap = 0;
+char* auth_directory = nullptr;
+int auth_directory_cap = 0;
+
+enum refusal_kind {
+    REFUSE_UNREADABLE_FILE = 0,
+    REFUSE_UNREADABLE_INDEX,
+    REFUSE_INDEXING_DISABLED,
+    REFUSE_PASSWORD_FILE,
+    REFUSE_EXECUTABLE,
+    REFUSE_PATH_INFO,
+};
+
+struct refusal {
+    int priority;
+    const char* log_line; // client address text, then raw_url
+    const char* form;     // raw_url
+};
+
+const refusal refusal_table[] = {
+    {LOG_INFO, "%.80s URL \"%.80s\" resolves to a non world-readable file",
+     "The requested URL '%.80s' resolves to a file that is not world-readable.\n"},
+    {LOG_INFO, "%.80s URL \"%.80s\" resolves to a non-world-readable index file",
+     "The requested URL '%.80s' resolves to an index file that is not world-readable.\n"},
+    {LOG_INFO, "%.80s URL \"%.80s\" tried to index a directory with indexing disabled",
+     "The requested URL '%.80s' resolves to a directory that has indexing disabled.\n"},
+    {LOG_NOTICE, "%.80s URL \"%.80s\" tried to retrieve an auth file",
+     "The requested URL '%.80s' is an authorization file, retrieving it is not permitted.\n"},
+    {LOG_NOTICE, "%.80s URL \"%.80s\" is executable but isn't CGI",
+     "The requested URL '%.80s' resolves to a file which is marked executable but is not a CGI "
+     "file; retrieving it is forbidden.\n"},
+    {LOG_INFO, "%.80s URL \"%.80s\" has pathinfo but isn't CGI",
+     "The requested URL '%.80s' resolves to a file plus CGI-style pathinfo, but the file is not "
+     "a valid CGI file.\n"},
+};
+
+int answer(httpd_conn* hc, int status, const char* title, const char* form) {
+    send_error(hc, status, title, "", form, hc->raw_url);
+    return -1;
+}
+
+int refuse(httpd_conn* hc, refusal_kind kind) {
+    const refusal& r = refusal_table[kind];
+    const char* client = address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // The lines are the table's constants, each with two "%.80s".
+    syslog(r.priority, r.log_line, client, hc->raw_url);
+#pragma GCC diagnostic pop
+    send_error(hc, 403, forbidden_title, "", r.form, hc->raw_url);
+    return -1;
+}
+
+bool others_may_access(mode_t mode) {
+    return (mode & (S_IROTH | S_IXOTH)) != 0;
+}
+
+// Copies len bytes of text and a terminator into a grown string.
+void set_string(char** str, int* cap, const char* text, size_t len) {
+    grow_string(str, cap, static_cast<int>(len));
+    memcpy(*str, text, len);
+    (*str)[len] = '\0';
+}
+
+// index_path for the directory dir and one index name; the web root's own index files are
+// named bare, without "./".
+void build_index_path(const char* dir, const char* name) {
+    size_t dir_len = strlen(dir);
+    size_t name_len = strlen(name);
+    bool has_slash = dir_len > 0 && dir[dir_len - 1] == '/';
+    size_t prefix_len = dir_len + (has_slash ? 0 : 1);
+    bool web_root = (dir_len == 1 && dir[0] == '.') || (dir_len == 2 && dir[0] == '.' && has_slash);
+    if (web_root) {
+        set_string(&index_path, &index_path_cap, name, name_len);
+        return;
+    }
+    grow_string(&index_path, &index_path_cap, static_cast<int>(prefix_len + name_len));
+    memcpy(index_path, dir, dir_len);
+    if (!has_slash) index_path[dir_len] = '/';
+    memcpy(index_path + prefix_len, name, name_len + 1);
+}
+
+// A directory: its redirect, its index file or its listing. Sets *index_taken, and returns 0, when
+// file_path and file_stat now describe an index file that is to be served like a requested file;
+// otherwise returns the request's result.
+int serve_directory(httpd_conn* hc, bool* index_taken) {
+    *index_taken = false;
+    if (hc->path_info[0] != '\0') return answer(hc, 404, not_found_title, not_found_text);
+    size_t url_len = strlen(hc->normalized_url);
+    if (url_len == 0 || hc->normalized_url[url_len - 1] != '/') {
+        send_directory_redirect(hc);
+        return -1;
+    }
+
+    bool found = false;
+    for (const char* name : index_file_names) {
+        build_index_path(hc->file_path, name);
+        // A failed stat must leave the directory's data for the listing decision below.
+        struct stat st;
+        if (stat(index_path, &st) == 0) {
+            hc->file_stat = st;
+            found = true;
+            break;
+        }
+    }
+
+    if (found) {
+        char* rest = nullptr;
+        const char* resolved = resolve_symlinks(index_path, &rest, hc->server->skip_symlink_check);
+        if (resolved == nullptr || (rest != nullptr && rest[0] != '\0'))
+            return answer(hc, 500, internal_error_title, internal_error_text);
+        set_string(&hc->file_path, &hc->file_path_cap, resolved, strlen(resolved));
+        if (!others_may_access(hc->file_stat.st_mode)) return refuse(hc, REFUSE_UNREADABLE_INDEX);
+        *index_taken = true;
+        return 0;
+    }
+
+    if (!(hc->file_stat.st_mode & S_IROTH)) return refuse(hc, REFUSE_INDEXING_DISABLED);
+    if (authorize_request(hc, hc->file_path) == -1) return -1;
+    if (enforce_local_referer(hc) == 0) return -1;
+    return send_directory_listing(hc);
+}
+
+bool is_password_file(const char* path) {
+    constexpr size_t name_len = sizeof password_file_name - 1;
+    size_t len = strlen(path);
+    if (strcmp(path, password_file_name) == 0) return true;
+    return len > name_len && strcmp(path + len - name_len, password_file_name) == 0 &&
+           path[len - name_len - 1] == '/';
+}
+
+// The directory whose password file guards file_path.
+void set_auth_directory(const char* path) {
+    const char* last_slash = strrchr(path, '/');
+    if (last_slash == nullptr)
+        set_string(&auth_directory, &auth_directory_cap, ".", 1);
+    else
+        set_string(&auth_directory, &auth_directory_cap, path,
+                   static_cast<size_t>(last_slash - path));
+}
+
+// A file (requested, or a directory's index file) whose stat data is in file_stat.
+int serve_file(httpd_conn* hc, const struct timeval* now) {
+    set_auth_directory(hc->file_path);
+    if (authorize_request(hc, auth_directory) == -1) return -1;
+    if (is_password_file(hc->file_path)) return refuse(hc, REFUSE_PASSWORD_FILE);
+    if (enforce_local_referer(hc) == 0) return -1;
+
+    const httpd_server* hs = hc->server;
+    const mode_t mode = hc->file_stat.st_mode;
+    if (hs->cgi_pattern != nullptr && (mode & S_IXOTH) &&
+        match_pattern(hs->cgi_pattern, hc->file_path))
+        return start_cgi(hc);
+    // Scripts need no execute bit, and path info goes to them as well.
+    if (hs->php_pattern != nullptr && match_pattern(hs->php_pattern, hc->file_path))
+        return bridge_request(hc, 0);
+    if (hs->phps_pattern != nullptr && match_pattern(hs->phps_pattern, hc->file_path))
+        return bridge_request(hc, 1);
+    if (mode & S_IXOTH) return refuse(hc, REFUSE_EXECUTABLE);
+    if (hc->path_info[0] != '\0') return refuse(hc, REFUSE_PATH_INFO);
+
+    const int64_t size = static_cast<int64_t>(hc->file_stat.st_size);
+    const time_t mtime = hc->file_stat.st_mtime;
+    if (hc->has_range && (hc->range_last == -1 || hc->range_last >= size))
+        hc->range_last = size - 1;
+
+    choose_mime_type(hc);
+    const bool no_cache =
+        strncmp(hc->normalized_url, nocache_prefix, sizeof nocache_prefix - 1) == 0;
+
+    if (hc->method_code == HTTP_HEAD) {
+        build_response_head(hc, 200, ok_title, hc->content_encodings, "", hc->mime_type, size,
+                            mtime, nullptr, 0);
+        return 0;
+    }
+    if (!no_cache && hc->if_modified_time != -1 && hc->if_modified_time >= mtime) {
+        build_response_head(hc, 304, not_modified_title, hc->content_encodings, "", hc->mime_type,
+                            -1, mtime, nullptr, 0);
+        return 0;
+    }
+
+    const char* last_modified = nullptr;
+    int last_modified_len = 0;
+    hc->file_map = mmc_map_file(hc->file_path, &hc->file_stat, now, no_cache, &last_modified,
+                                &last_modified_len);
+    if (hc->file_map == nullptr) return answer(hc, 500, internal_error_title, internal_error_text);
+    build_response_head(hc, 200, ok_title, hc->content_encodings, no_cache ? nocache_headers : "",
+                        hc->mime_type, size, mtime, last_modified, last_modified_len);
+    return 0;
+}
+
+} // namespace
+
+int start_request(httpd_conn* hc, const struct timeval* now) {
+    return serve_request(hc, now);
+}
+
+int serve_request(httpd_conn* hc, const struct timeval* now) {
+    if (hc->method_code != HTTP_GET && hc->method_code != HTTP_HEAD &&
+        hc->method_code != HTTP_POST) {
+        send_error(hc, 501, not_implemented_title, "", not_implemented_text,
+                   method_name(hc->method_code));
+        return -1;
+    }
+    if (stat(hc->file_path, &hc->file_stat) < 0)
+        return answer(hc, 500, internal_error_title, internal_error_text);
+    if (!others_may_access(hc->file_stat.st_mode)) return refuse(hc, REFUSE_UNREADABLE_FILE);
+    if (S_ISDIR(hc->file_stat.st_mode)) {
+        bool index_taken = false;
+        int r = serve_directory(hc, &index_taken);
+        if (!index_taken) return r;
+    }
+    return serve_file(hc, now);
+}

@@ -1,0 +1,568 @@
+#include "server/dispatch.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/conn_record.h"
+#include "server/daemon.h"
+#include "server/file_cache.h"
+#include "server/path_map.h"
+#include "server/request_parse.h"
+#include "server/server_record.h"
+#include "tests/support/netns.h"
+#include "tests/support/syslog_catcher.h"
+
+// Request parsing and path resolution are built in modules of their own. Until those are linked
+// in, these weak definitions stand for them; the real ones take precedence once present.
+__attribute__((weak)) const char* method_name(int code) {
+    switch (code) {
+    case HTTP_GET:
+        return "GET";
+    case HTTP_HEAD:
+        return "HEAD";
+    case HTTP_POST:
+        return "POST";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+__attribute__((weak)) const char* resolve_symlinks(const char* path, char** rest, int) {
+    static std::string walked;
+    static char nothing_left[1] = "";
+    walked = path;
+    *rest = nothing_left;
+    return walked.c_str();
+}
+
+namespace {
+
+const char kDate[] = "Tue, 02 Jan 2024 03:04:05 GMT";
+const time_t kNow = 1704164645;
+const time_t kFileTime = 1000000000;
+const char kFileTimeText[] = "Sun, 09 Sep 2001 01:46:40 GMT";
+const char kClient[] = "192.0.2.7";
+
+const char kNoCacheHeaders[] =
+    "Expires: Thu, 19 Nov 1981 08:52:00 GMT\r\n"
+    "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
+    "Pragma: no-cache\r\n";
+
+// The strings an accepted connection has allocated besides its two buffers.
+struct grown_string {
+    char* httpd_conn::*text;
+    int httpd_conn::*cap;
+};
+const grown_string grown_strings[] = {
+    {&httpd_conn::normalized_url, &httpd_conn::normalized_url_cap},
+    {&httpd_conn::request_path, &httpd_conn::request_path_cap},
+    {&httpd_conn::file_path, &httpd_conn::file_path_cap},
+    {&httpd_conn::content_encodings, &httpd_conn::content_encodings_cap},
+    {&httpd_conn::path_info, &httpd_conn::path_info_cap},
+    {&httpd_conn::url_query, &httpd_conn::url_query_cap},
+    {&httpd_conn::accept_hdr, &httpd_conn::accept_hdr_cap},
+    {&httpd_conn::accept_encoding_hdr, &httpd_conn::accept_encoding_hdr_cap},
+    {&httpd_conn::url_host, &httpd_conn::url_host_cap},
+    {&httpd_conn::vhost_dir, &httpd_conn::vhost_dir_cap},
+    {&httpd_conn::remote_user, &httpd_conn::remote_user_cap},
+};
+
+// A temporary web tree as the working directory, a server record, and one connection record
+// whose strings are allocated as an accepted connection's are.
+class DispatchTest : public ::testing::Test {
+  protected:
+    std::string root;
+    std::string old_cwd;
+    httpd_server* hs = nullptr;
+    httpd_conn* hc = nullptr;
+    std::string url; // what raw_url points at
+    struct timeval now = {kNow, 0};
+
+    void SetUp() override {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        char tmpl[] = "/tmp/velqor-dispatch-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(root.c_str()), 0);
+
+        hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
+        hs->cwd = const_cast<char*>(root.c_str());
+        hs->charset = const_cast<char*>("iso-8859-1");
+        hs->cgi_pattern = const_cast<char*>("**.cgi");
+        hs->php_pattern = const_cast<char*>("**.php");
+        hs->phps_pattern = const_cast<char*>("**.phps");
+        hs->log_off = 1;
+
+        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
+        hc->server = hs;
+        hc->socket_fd = -1;
+        for (const grown_string& g : grown_strings)
+            grow_string(&(hc->*g.text), &(hc->*g.cap), 0);
+        grow_string(&hc->recv_buf, &hc->recv_cap, 500);
+        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
+        hc->buffers_ready = 1;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, kClient, &sin.sin_addr);
+        memcpy(hc->peer_addr, &sin, sizeof sin);
+        reset_request(hc, 0);
+
+        strcpy(http_date_text, kDate);
+        now_sec = kNow;
+    }
+
+    void TearDown() override {
+        release_map();
+        mmc_shutdown();
+        destroy_request_record(hc);
+        free(hc);
+        free(hs);
+        if (!old_cwd.empty()) {
+            EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        }
+        if (!root.empty()) {
+            EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+        }
+    }
+
+    void release_map() {
+        if (hc->file_map != nullptr && hc->file_map != FILE_MAP_TAKEN_OVER)
+            mmc_unmap(hc->file_map, &hc->file_stat, &now);
+        hc->file_map = nullptr;
+    }
+
+    static void put(char** str, int* cap, const std::string& text) {
+        grow_string(str, cap, static_cast<int>(text.size()));
+        memcpy(*str, text.c_str(), text.size() + 1);
+    }
+
+    // The record as the parser leaves it for a request of url mapped to file (relative to the
+    // web root) with path info; then the dispatcher's result.
+    void prepare(const std::string& request_url, const std::string& file,
+                 const std::string& info = "", int method = HTTP_GET) {
+        release_map();
+        reset_request(hc, 0);
+        hc->method_code = method;
+        url = request_url;
+        hc->raw_url = const_cast<char*>(url.c_str());
+        put(&hc->normalized_url, &hc->normalized_url_cap, request_url);
+        put(&hc->file_path, &hc->file_path_cap, file);
+        put(&hc->path_info, &hc->path_info_cap, info);
+    }
+
+    int serve(const std::string& request_url, const std::string& file, const std::string& info = "",
+              int method = HTTP_GET) {
+        prepare(request_url, file, info, method);
+        return start_request(hc, &now);
+    }
+
+    std::string reply() const { return std::string(hc->reply_buf, hc->reply_len); }
+    std::string status_line() const { return reply().substr(0, reply().find("\r\n")); }
+    bool has_header(const std::string& line) const {
+        return reply().find("\r\n" + line + "\r\n") != std::string::npos;
+    }
+    bool has_header_named(const std::string& name) const {
+        return reply().find("\r\n" + name + ": ") != std::string::npos;
+    }
+};
+
+void make_file(const std::string& path, mode_t mode, const std::string& content = "hello\n") {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    struct timeval times[2] = {{kFileTime, 0}, {kFileTime, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+TEST_F(DispatchTest, StaticFileGetsA200HeadAndItsMapping) {
+    make_file("page.html", 0644, std::string(1234, 'x'));
+    ASSERT_EQ(serve("/page.html", "page.html"), 0);
+    EXPECT_EQ(status_line(), "HTTP/1.1 200 HTTP");
+    EXPECT_TRUE(has_header("Content-Type: text/html; charset=iso-8859-1"));
+    EXPECT_TRUE(has_header("Content-Length: 1234"));
+    EXPECT_TRUE(has_header(std::string("Last-Modified: ") + kFileTimeText));
+    EXPECT_FALSE(has_header_named("Content-Encoding"));
+    EXPECT_FALSE(has_header_named("Expires"));
+    ASSERT_NE(hc->file_map, nullptr);
+    EXPECT_EQ(memcmp(hc->file_map, std::string(1234, 'x').data(), 1234), 0);
+    EXPECT_EQ(hc->status_code, 200);
+    EXPECT_EQ(hc->body_length, 1234);
+    EXPECT_EQ(hc->file_stat.st_size, 1234);
+
+    // A POST to a static file is answered as a GET.
+    ASSERT_EQ(serve("/page.html", "page.html", "", HTTP_POST), 0);
+    EXPECT_EQ(hc->status_code, 200);
+    EXPECT_NE(hc->file_map, nullptr);
+}
+
+TEST_F(DispatchTest, ContentTypesAndEncodingsReachTheHead) {
+    struct {
+        const char* name;
+        const char* type_line;
+        const char* encodings;
+    } cases[] = {
+        {"a.tar.gz", "Content-Type: application/x-tar", "gzip"},
+        {"A.JPG", "Content-Type: image/jpeg", ""},
+        {"a.uu.gz", "Content-Type: text/plain; charset=iso-8859-1", "gzip;x-uuencode"},
+        {"README", "Content-Type: text/plain; charset=iso-8859-1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_file(c.name, 0644);
+        ASSERT_EQ(serve(std::string("/") + c.name, c.name), 0);
+        EXPECT_EQ(hc->status_code, 200);
+        EXPECT_TRUE(has_header(c.type_line)) << reply();
+        EXPECT_STREQ(hc->content_encodings, c.encodings);
+        if (c.encodings[0] != '\0')
+            EXPECT_TRUE(has_header(std::string("Content-Encoding: ") + c.encodings));
+        else
+            EXPECT_FALSE(has_header_named("Content-Encoding"));
+    }
+}
+
+TEST_F(DispatchTest, IndexFilesAreTriedInTheirOrder) {
+    // Without script patterns every index file is served as a plain file.
+    hs->cgi_pattern = nullptr;
+    hs->php_pattern = nullptr;
+    hs->phps_pattern = nullptr;
+    struct {
+        const char* dir;
+        std::vector<const char*> present;
+        const char* chosen;
+        const char* type_line;
+    } cases[] = {
+        {"both", {"index.html", "index.php"}, "both/index.php", nullptr},
+        {"html", {"Default.htm", "index.html", "index.cgi"}, "html/index.html", nullptr},
+        {"htm", {"index.cgi", "Default.htm", "index.htm"}, "htm/index.htm", nullptr},
+        {"default",
+         {"index.cgi", "Default.htm"},
+         "default/Default.htm",
+         "Content-Type: text/html; charset=iso-8859-1"},
+        {"cgi", {"index.cgi"}, "cgi/index.cgi", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        make_dir(c.dir, 0755);
+        for (const char* name : c.present)
+            make_file(std::string(c.dir) + "/" + name, 0644, c.chosen);
+        ASSERT_EQ(serve(std::string("/") + c.dir + "/", c.dir), 0) << reply();
+        EXPECT_STREQ(hc->file_path, c.chosen);
+        EXPECT_EQ(hc->status_code, 200);
+        // The served bytes are the chosen file's, not the directory's or another index file's.
+        EXPECT_EQ(hc->body_length, static_cast<int64_t>(strlen(c.chosen)));
+        ASSERT_NE(hc->file_map, nullptr);
+        EXPECT_EQ(std::string(static_cast<const char*>(hc->file_map), strlen(c.chosen)), c.chosen);
+        EXPECT_TRUE(S_ISREG(hc->file_stat.st_mode));
+        if (c.type_line != nullptr) {
+            EXPECT_TRUE(has_header(c.type_line));
+        }
+    }
+
+    // The web root's index file is named bare, without "./".
+    make_file("index.htm", 0644);
+    ASSERT_EQ(serve("/", "."), 0);
+    EXPECT_STREQ(hc->file_path, "index.htm");
+    EXPECT_EQ(hc->status_code, 200);
+}
+
+TEST_F(DispatchTest, DirectoryAnswersWithoutAFile) {
+    make_dir("docs", 0755);
+    make_file("docs/index.html", 0644);
+
+    EXPECT_EQ(serve("/docs", "docs"), -1);
+    EXPECT_EQ(status_line(), "HTTP/1.1 302 HTTP");
+    EXPECT_TRUE(has_header("Location: /docs/"));
+    EXPECT_EQ(hc->file_map, nullptr);
+
+    // A later part of the path does not exist.
+    EXPECT_EQ(serve("/docs/missing", "docs", "missing"), -1);
+    EXPECT_EQ(status_line(), "HTTP/1.1 404 HTTP");
+    EXPECT_NE(reply().find("The requested URL '/docs/missing' was not found on this server."),
+              std::string::npos);
+}
+
+TEST_F(DispatchTest, ErrorsBeforeAnyFileCheck) {
+    make_file("page.html", 0644);
+    EXPECT_EQ(serve("/page.html", "page.html", "", HTTP_METHOD_UNKNOWN), -1);
+    EXPECT_EQ(status_line(), "HTTP/1.1 501 HTTP");
+    EXPECT_NE(reply().find("The requested method 'UNKNOWN' is not implemented by this server."),
+              std::string::npos);
+
+    EXPECT_EQ(serve("/gone.html", "gone.html"), -1);
+    EXPECT_EQ(status_line(), "HTTP/1.1 500 HTTP");
+    EXPECT_NE(reply().find("problem serving the requested URL '/gone.html'"), std::string::npos);
+}
+
+TEST_F(DispatchTest, FailedMappingIsAnswered500) {
+    // A socket in the tree passes every check but cannot be opened for mapping.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    strcpy(sun.sun_path, "sock.txt");
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun), 0);
+    ASSERT_EQ(chmod("sock.txt", 0644), 0);
+    EXPECT_EQ(serve("/sock.txt", "sock.txt"), -1);
+    close(fd);
+    EXPECT_EQ(status_line(), "HTTP/1.1 500 HTTP");
+    EXPECT_EQ(hc->file_map, nullptr);
+}
+
+struct RefusalCase {
+    const char* what;
+    const char* url;
+    const char* file;
+    const char* info;
+    int priority;
+    const char* log_line; // after the client's address text
+    const char* form;
+};
+
+TEST_F(DispatchTest, RefusalsAreAnswered403AndLogged) {
+    REQUIRE_PRIVATE_NETWORK();
+    // A log socket opened before the move would still send to the old network.
+    closelog();
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    syslog(LOG_NOTICE, "dispatch log probe");
+    if (catcher.wait_for("dispatch log probe", 1000).empty())
+        GTEST_SKIP() << "syslog() here is not the project's log client";
+
+    make_file("private.html", 0640);
+    make_file("private.php", 0640);
+    make_dir("locked", 0755);
+    make_file("locked/index.html", 0600);
+    make_dir("noindex", 0751);
+    make_file("tool.bin", 0755);
+    make_file("page.html", 0644);
+    make_dir("hidden", 0700);
+
+    const RefusalCase cases[] = {
+        {"unreadable file", "/private.html", "private.html", "", LOG_INFO,
+         " URL \"/private.html\" resolves to a non world-readable file",
+         "The requested URL '/private.html' resolves to a file that is not world-readable.\n"},
+        {"unreadable script before the PHP test", "/private.php", "private.php", "", LOG_INFO,
+         " URL \"/private.php\" resolves to a non world-readable file",
+         "The requested URL '/private.php' resolves to a file that is not world-readable.\n"},
+        {"unreadable directory", "/hidden/", "hidden", "", LOG_INFO,
+         " URL \"/hidden/\" resolves to a non world-readable file",
+         "The requested URL '/hidden/' resolves to a file that is not world-readable.\n"},
+        {"unreadable index file", "/locked/", "locked", "", LOG_INFO,
+         " URL \"/locked/\" resolves to a non-world-readable index file",
+         "The requested URL '/locked/' resolves to an index file that is not world-readable.\n"},
+        {"directory not listable", "/noindex/", "noindex", "", LOG_INFO,
+         " URL \"/noindex/\" tried to index a directory with indexing disabled",
+         "The requested URL '/noindex/' resolves to a directory that has indexing disabled.\n"},
+        {"executable file", "/tool.bin", "tool.bin", "", LOG_NOTICE,
+         " URL \"/tool.bin\" is executable but isn't CGI",
+         "The requested URL '/tool.bin' resolves to a file which is marked executable but is not "
+         "a CGI file; retrieving it is forbidden.\n"},
+        {"path info after a page", "/page.html/extra", "page.html", "extra", LOG_INFO,
+         " URL \"/page.html/extra\" has pathinfo but isn't CGI",
+         "The requested URL '/page.html/extra' resolves to a file plus CGI-style pathinfo, but "
+         "the file is not a valid CGI file.\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        catcher.clear();
+        EXPECT_EQ(serve(c.url, c.file, c.info), -1);
+        EXPECT_EQ(status_line(), "HTTP/1.1 403 HTTP");
+        EXPECT_NE(reply().find("<TITLE>403 Forbidden</TITLE>"), std::string::npos);
+        EXPECT_NE(reply().find(c.form), std::string::npos) << reply();
+        EXPECT_EQ(hc->file_map, nullptr);
+        std::string line = catcher.wait_for(c.log_line, 1000);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.rfind("<" + std::to_string(LOG_USER | c.priority) + ">", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - strlen(kClient) - strlen(c.log_line)),
+                  kClient + std::string(c.log_line));
+    }
+}
+
+TEST_F(DispatchTest, ScriptsAndProgramsAreHandedOnNotRefused) {
+    make_file("page.php", 0644);
+    make_file("page.phps", 0644);
+    make_file("prog.cgi", 0755);
+    make_file("plain.cgi", 0644);
+    make_dir("open", 0755);
+    // Neither handed on nor refused: a CGI-named file that others cannot execute is a file.
+    ASSERT_EQ(serve("/plain.cgi", "plain.cgi"), 0);
+    EXPECT_EQ(hc->status_code, 200);
+    EXPECT_NE(hc->file_map, nullptr);
+
+    struct {
+        const char* url;
+        const char* file;
+        const char* info;
+        int method;
+    } handed_on[] = {
+        {"/page.php/extra", "page.php", "extra", HTTP_GET}, // path info goes to the script
+        {"/page.phps", "page.phps", "", HTTP_GET},
+        {"/prog.cgi", "prog.cgi", "", HTTP_HEAD},
+        {"/open/", "open", "", HTTP_GET}, // listed: readable by others, no index file
+    };
+    for (const auto& c : handed_on) {
+        SCOPED_TRACE(c.url);
+        serve(c.url, c.file, c.info, c.method);
+        EXPECT_NE(hc->status_code, 403) << reply();
+        // The static-file steps never ran.
+        EXPECT_STREQ(hc->mime_type, "");
+        EXPECT_TRUE(hc->file_map == nullptr || hc->file_map == FILE_MAP_TAKEN_OVER);
+    }
+}
+
+TEST_F(DispatchTest, PasswordFilesAreNeverServed) {
+    make_dir("sub", 0755);
+    for (const char* name : {".htpasswd", "sub/.htpasswd", "x.htpasswd", ".HTPASSWD"})
+        make_file(name, 0644, "user:secret\n");
+    for (const char* name : {".htpasswd", "sub/.htpasswd"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(serve(std::string("/") + name, name), -1);
+        EXPECT_TRUE(hc->status_code == 401 || hc->status_code == 403) << reply();
+        EXPECT_EQ(hc->file_map, nullptr);
+    }
+    // Only the exact name is a password file. These are outside any protected directory.
+    ASSERT_EQ(rename(".htpasswd", "elsewhere"), 0);
+    for (const char* name : {"x.htpasswd", ".HTPASSWD"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(serve(std::string("/") + name, name), 0) << reply();
+        EXPECT_EQ(hc->status_code, 200);
+    }
+}
+
+TEST_F(DispatchTest, HeadAnswersWithoutMapping) {
+    make_file("page.html", 0644, std::string(100, 'h'));
+    prepare("/page.html", "page.html", "", HTTP_HEAD);
+    hc->if_modified_time = kFileTime; // a HEAD is never 304
+    ASSERT_EQ(start_request(hc, &now), 0);
+    EXPECT_EQ(status_line(), "HTTP/1.1 200 HTTP");
+    EXPECT_TRUE(has_header("Content-Length: 100"));
+    EXPECT_TRUE(has_header(std::string("Last-Modified: ") + kFileTimeText));
+    EXPECT_EQ(hc->file_map, nullptr);
+    EXPECT_EQ(mmc_get_counts().maps_active, 0);
+}
+
+TEST_F(DispatchTest, IfModifiedSinceDecides304) {
+    make_file("page.html", 0644, std::string(100, 'm'));
+    struct {
+        time_t since;
+        int status;
+    } cases[] = {{kFileTime, 304}, {kFileTime + 1, 304}, {kFileTime - 1, 200}, {-1, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.since);
+        prepare("/page.html", "page.html");
+        hc->if_modified_time = c.since;
+        ASSERT_EQ(start_request(hc, &now), 0);
+        EXPECT_EQ(hc->status_code, c.status);
+        if (c.status == 304) {
+            EXPECT_EQ(status_line(), "HTTP/1.1 304 HTTP");
+            EXPECT_FALSE(has_header_named("Content-Length"));
+            EXPECT_EQ(hc->file_map, nullptr);
+        } else {
+            EXPECT_TRUE(has_header("Content-Length: 100"));
+            EXPECT_NE(hc->file_map, nullptr);
+        }
+    }
+}
+
+TEST_F(DispatchTest, NoCacheFilesAreAlwaysSentFreshAndMarked) {
+    make_dir("nocache", 0755);
+    make_file("nocache/a.txt", 0644, "fresh\n");
+    prepare("/nocache/a.txt", "nocache/a.txt");
+    hc->if_modified_time = kFileTime;
+    ASSERT_EQ(start_request(hc, &now), 0);
+    EXPECT_EQ(hc->status_code, 200);
+    EXPECT_NE(reply().find(std::string("Content-Length: 6\r\n") + kNoCacheHeaders),
+              std::string::npos)
+        << reply();
+    ASSERT_NE(hc->file_map, nullptr);
+    const Map* m =
+        mmc_lookup(static_cast<uint32_t>(hc->file_stat.st_ino),
+                   static_cast<uint64_t>(hc->file_stat.st_dev), 6, hc->file_stat.st_ctime);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->no_cache, 1);
+
+    ASSERT_EQ(serve("/nocache/a.txt", "nocache/a.txt", "", HTTP_HEAD), 0);
+    EXPECT_FALSE(has_header_named("Expires"));
+    EXPECT_FALSE(has_header_named("Pragma"));
+
+    // The prefix must open the path, in this case.
+    make_dir("NoCache", 0755);
+    make_file("NoCache/a.txt", 0644);
+    ASSERT_EQ(serve("/NoCache/a.txt", "NoCache/a.txt"), 0);
+    EXPECT_FALSE(has_header_named("Expires"));
+}
+
+TEST_F(DispatchTest, RangesAreClampedToTheFile) {
+    make_file("hundred.txt", 0644, std::string(100, 'r'));
+    struct {
+        int64_t first, last;
+        int64_t clamped_last;
+        const char* status_line;
+        const char* length_line;
+    } cases[] = {
+        {0, 1000, 99, "HTTP/1.1 200 HTTP", "Content-Length: 100"},
+        {10, -1, 99, "HTTP/1.1 206 HTTP", "Content-Length: 90"},
+        {10, 19, 19, "HTTP/1.1 206 HTTP", "Content-Length: 10"},
+        {10, 100, 99, "HTTP/1.1 206 HTTP", "Content-Length: 90"},
+        {150, -1, 99, "HTTP/1.1 200 HTTP", "Content-Length: 100"}, // first byte past the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+        prepare("/hundred.txt", "hundred.txt");
+        hc->has_range = 1;
+        hc->range_first = c.first;
+        hc->range_last = c.last;
+        ASSERT_EQ(start_request(hc, &now), 0);
+        EXPECT_EQ(hc->range_first, c.first);
+        EXPECT_EQ(hc->range_last, c.clamped_last);
+        EXPECT_EQ(status_line(), c.status_line);
+        EXPECT_TRUE(has_header(c.length_line)) << reply();
+    }
+}
+
+TEST_F(DispatchTest, FileOver2GiBKeepsItsSize) {
+    const int64_t size = (int64_t{3} << 30) + 1;
+    int fd = open("big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(chmod("big.bin", 0644), 0);
+
+    prepare("/big.bin", "big.bin");
+    hc->has_range = 1;
+    hc->range_first = size - 10;
+    hc->range_last = int64_t{5} << 30;
+    ASSERT_EQ(start_request(hc, &now), 0);
+    EXPECT_EQ(hc->range_last, size - 1);
+    EXPECT_TRUE(has_header("Content-Range: bytes 3221225463-3221225472/3221225473")) << reply();
+
+    ASSERT_EQ(serve("/big.bin", "big.bin"), 0);
+    EXPECT_TRUE(has_header("Content-Length: 3221225473")) << reply();
+    EXPECT_TRUE(has_header("Content-Type: application/octet-stream"));
+    EXPECT_EQ(hc->body_length, size);
+    ASSERT_NE(hc->file_map, nullptr);
+    EXPECT_EQ(static_cast<const char*>(hc->file_map)[size - 1], '\0');
+}
+
+} // namespace
