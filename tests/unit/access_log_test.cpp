@@ -21,21 +21,6 @@
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
-// Lets this file link while the request parser is not in the tree; the parser's own definition
-// replaces it as soon as it is.
-__attribute__((weak)) const char* method_name(int code) {
-    switch (code) {
-    case HTTP_GET:
-        return "GET";
-    case HTTP_HEAD:
-        return "HEAD";
-    case HTTP_POST:
-        return "POST";
-    default:
-        return "UNKNOWN";
-    }
-}
-
 namespace {
 
 char empty_text[] = "";

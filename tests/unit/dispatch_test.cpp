@@ -23,29 +23,6 @@
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
-// Request parsing and path resolution are built in modules of their own. Until those are linked
-// in, these weak definitions stand for them; the real ones take precedence once present.
-__attribute__((weak)) const char* method_name(int code) {
-    switch (code) {
-    case HTTP_GET:
-        return "GET";
-    case HTTP_HEAD:
-        return "HEAD";
-    case HTTP_POST:
-        return "POST";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-__attribute__((weak)) const char* resolve_symlinks(const char* path, char** rest, int) {
-    static std::string walked;
-    static char nothing_left[1] = "";
-    walked = path;
-    *rest = nothing_left;
-    return walked.c_str();
-}
-
 namespace {
 
 const char kDate[] = "Tue, 02 Jan 2024 03:04:05 GMT";
