@@ -1,39 +1,159 @@
-// Stand-in until responses are sent: no file range is ever prepared, so a sending connection is
-// concluded at once; held replies are flushed and lingering drains the client's input.
+// The writing side of a connection: a head and a file range paced to the connection's byte-rate
+// cap, a held reply on its own, and the drain of a lingering client.
 #include "server/send.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/daemon.h"
+#include "server/fdwatch.h"
+#include "server/timers.h"
+
+namespace {
+
+constexpr int BACKOFF_STEP_MS = 100;
+constexpr size_t LINGER_READ_SIZE = 1024;
+
+// Errors of a client that went away: routine, so not worth a log line.
+bool is_quiet_write_error(int e) {
+    return e == EPIPE || e == EINVAL || e == ECONNRESET;
+}
+
+void pause_connection(connect_entry* c, struct timeval* now, long pause_ms) {
+    c->state = CONN_PAUSING;
+    fdwatch_remove(c->conn->socket_fd);
+    timer_arg arg;
+    arg.as_ptr = c;
+    c->pause_timer = tmr_create(now, wakeup_connection, arg, pause_ms, 0);
+    if (c->pause_timer == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(wakeup_connection) failed");
+        exit(1);
+    }
+}
+
+// Drops the first n bytes of the held reply; only the unsent rest moves.
+void drop_reply_front(httpd_conn* hc, int n) {
+    int rest = hc->reply_len - n;
+    if (rest > 0) memmove(hc->reply_buf, hc->reply_buf + n, static_cast<size_t>(rest));
+    hc->reply_len = rest;
+}
+
+bool has_mapped_file(const httpd_conn* hc) {
+    return hc->file_map != nullptr && hc->file_map != FILE_MAP_TAKEN_OVER;
+}
+
+} // namespace
 
 void on_response_writable(connect_entry* c, struct timeval* now) {
-    conclude_connection(c, now, 0);
+    httpd_conn* hc = c->conn;
+    const bool has_file = has_mapped_file(hc);
+    int64_t left = has_file ? c->send_end - c->send_pos : 0;
+    if (left < 0) left = 0;
+    // A throttle shared by more connections than its limit has bytes per second gives a cap of
+    // 0; offering at least one byte keeps such a connection moving (and the pacing below sane).
+    const int64_t cap = std::max<int64_t>(c->byte_rate_cap, 1);
+    const int64_t size = std::min(cap, left);
+
+    if (hc->reply_len == 0 && size == 0) {
+        // Nothing at all to offer: a write of 0 bytes would read as a refusing socket.
+        conclude_connection(c, now, 1);
+        return;
+    }
+
+    // The file bytes go from the mapping straight to the socket, after the head in one call.
+    char* file_bytes = has_file ? static_cast<char*>(hc->file_map) + c->send_pos : nullptr;
+    ssize_t n;
+    if (hc->reply_len == 0) {
+        n = write(hc->socket_fd, file_bytes, static_cast<size_t>(size));
+    } else {
+        struct iovec iov[2];
+        iov[0].iov_base = hc->reply_buf;
+        iov[0].iov_len = static_cast<size_t>(hc->reply_len);
+        iov[1].iov_base = file_bytes;
+        iov[1].iov_len = static_cast<size_t>(size);
+        n = writev(hc->socket_fd, iov, size > 0 ? 2 : 1);
+    }
+
+    if (n < 0 && errno == EINTR) return; // still watched: the next readiness tries again
+    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        c->backoff_ms += BACKOFF_STEP_MS;
+        pause_connection(c, now, c->backoff_ms);
+        return;
+    }
+    if (n < 0) {
+        if (!is_quiet_write_error(errno)) syslog(LOG_ERR, "write - %m sending %.80s", hc->raw_url);
+        conclude_connection(c, now, 0);
+        return;
+    }
+
+    c->last_activity = now_sec;
+    int64_t file_moved = n;
+    if (hc->reply_len > 0) {
+        if (file_moved < hc->reply_len) {
+            drop_reply_front(hc, static_cast<int>(file_moved));
+            file_moved = 0;
+        } else {
+            file_moved -= hc->reply_len;
+            hc->reply_len = 0;
+        }
+    }
+    c->send_pos += file_moved;
+    hc->sent_bytes += file_moved;
+
+    // Without a mapped file there is no range; a head rest still waiting goes out in the flush.
+    if (!has_file || c->send_pos >= c->send_end) {
+        conclude_connection(c, now, 1);
+        return;
+    }
+
+    if (c->backoff_ms > BACKOFF_STEP_MS) c->backoff_ms -= BACKOFF_STEP_MS;
+    if (c->byte_rate_cap == NO_RATE_CAP) return;
+
+    // The rate counts from the start of the sending state, across pauses.
+    const int64_t elapsed = now->tv_sec - c->send_start_time;
+    if (elapsed == 0 || hc->sent_bytes / elapsed > cap) {
+        // Until the second at which the bytes sent so far plus one cap are within the rate;
+        // (sent + cap) / cap is formed as sent / cap + 1 so the sum cannot overflow.
+        int64_t pause_s = hc->sent_bytes / cap + 1 - elapsed;
+        if (pause_s < 1) pause_s = 1;
+        pause_connection(c, now, static_cast<long>(pause_s * 1000));
+    }
 }
 
 void on_buffer_writable(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
+    // MSG_DONTWAIT: a reply flushed after a CGI start or flush_reply may find the socket
+    // blocking, and one slow client must not stall the loop.
     ssize_t n = send(hc->socket_fd, hc->reply_buf, static_cast<size_t>(hc->reply_len),
                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    int keep;
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        conclude_connection(c, now, 0);
-        return;
+        keep = 0;
+    } else {
+        c->last_activity = now_sec;
+        if (n < hc->reply_len) {
+            drop_reply_front(hc, static_cast<int>(n));
+            return;
+        }
+        keep = 1;
     }
-    int left = hc->reply_len - static_cast<int>(n);
-    if (left > 0) memmove(hc->reply_buf, hc->reply_buf + n, static_cast<size_t>(left));
-    hc->reply_len = left;
-    c->last_activity = now_sec;
-    if (left == 0) conclude_connection(c, now, 1);
+    // The buffer and its capacity stay with the record for the next response.
+    hc->reply_len = 0;
+    conclude_connection(c, now, keep);
 }
 
 void on_linger_readable(connect_entry* c, struct timeval* now) {
-    char discard[4096];
+    char discard[LINGER_READ_SIZE];
     ssize_t n = read(c->conn->socket_fd, discard, sizeof discard);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) release_connection(c, now);
 }

@@ -1,0 +1,571 @@
+#include "server/send.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/conn_record.h"
+#include "server/connections.h"
+#include "server/daemon.h"
+#include "server/fdwatch.h"
+#include "server/file_cache.h"
+#include "server/server_record.h"
+#include "server/timers.h"
+#include "tests/support/netns.h"
+#include "tests/support/syslog_catcher.h"
+
+namespace {
+
+constexpr time_t kNow = 1700000000;
+
+// Byte i of every test file: varies within and across 256-byte blocks, so a shifted or
+// repeated window shows.
+char file_byte(int64_t i) {
+    return static_cast<char>((i * 131 + (i >> 8) * 7 + (i >> 32)) & 0xff);
+}
+
+std::string file_bytes(int64_t first, int64_t end) {
+    std::string s;
+    s.reserve(static_cast<size_t>(end - first));
+    for (int64_t i = first; i < end; ++i)
+        s.push_back(file_byte(i));
+    return s;
+}
+
+// One connection over a real loopback socket, accepted into a two-entry table, with the
+// watcher, the timers and the map cache as the event loop has them and a clock the test drives.
+class SendFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
+        ASSERT_TRUE(catcher.ok());
+        signal(SIGPIPE, SIG_IGN); // as the server runs
+        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listen_fd, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listen_fd, 8), 0);
+        socklen_t len = sizeof listen_addr;
+        getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&listen_addr), &len);
+
+        ASSERT_GT(fdwatch_init(), 0);
+        tmr_setup();
+        main_server = &server_record;
+        set_clock(kNow, 0);
+        ASSERT_EQ(allocate_connection_table(2), 0);
+        char dir_template[] = "/tmp/velqor-send-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+    }
+
+    void TearDown() override {
+        for (int i = 0; i < max_connections; ++i) {
+            connect_entry* c = &connecttab[i];
+            if (c->conn == nullptr) continue;
+            if (c->state != CONN_FREE) fdwatch_remove(c->conn->socket_fd);
+            if (c->conn->file_map != nullptr)
+                mmc_unmap(c->conn->file_map, &c->conn->file_stat, &now);
+            close_request_socket(c->conn);
+            destroy_request_record(c->conn);
+            free(c->conn);
+        }
+        free_connection_table();
+        tmr_shutdown();
+        mmc_shutdown();
+        main_server = nullptr;
+        if (client >= 0) close(client);
+        if (listen_fd >= 0) close(listen_fd);
+        for (const std::string& f : files)
+            unlink(f.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+
+    void set_clock(time_t sec, suseconds_t usec) {
+        now = {sec, usec};
+        now_sec = sec;
+    }
+
+    // A file of size pattern bytes; sparse, with only [first, end) written, when asked.
+    std::string make_file(const char* name, int64_t size, int64_t first = 0, int64_t end = -1) {
+        std::string path = dir + "/" + name;
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
+        files.push_back(path);
+        if (end < 0) end = size;
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        std::string bytes = file_bytes(first, end);
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), first),
+                  static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        return path;
+    }
+
+    // Connects and accepts; buffer sizes of 0 leave the kernel's defaults.
+    connect_entry* open_connection(int client_rcvbuf = 0, int server_sndbuf = 0) {
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(client, 0);
+        // Before connecting, so the advertised window is small from the start.
+        if (client_rcvbuf > 0)
+            setsockopt(client, SOL_SOCKET, SO_RCVBUF, &client_rcvbuf, sizeof client_rcvbuf);
+        EXPECT_EQ(
+            connect(client, reinterpret_cast<struct sockaddr*>(&listen_addr), sizeof listen_addr),
+            0);
+        EXPECT_EQ(accept_new_connections(&now, listen_fd), 1);
+        connect_entry* c = &connecttab[0];
+        EXPECT_EQ(c->state, CONN_READING);
+        if (server_sndbuf > 0)
+            setsockopt(c->conn->socket_fd, SOL_SOCKET, SO_SNDBUF, &server_sndbuf,
+                       sizeof server_sndbuf);
+        httpd_conn* hc = c->conn;
+        strcpy(hc->recv_buf, "/file.bin");
+        hc->raw_url = hc->recv_buf;
+        // A kept-alive connection goes back to reading after keep 1 and is released after
+        // keep 0, so the end state shows which conclusion a handler chose.
+        hc->persistent = 1;
+        return c;
+    }
+
+    // Puts the head in the reply buffer and the range of the mapped file (none for an empty
+    // path) on the entry, and enters the sending state.
+    void begin(connect_entry* c, const std::string& head, const std::string& path, int64_t first,
+               int64_t end, long cap = NO_RATE_CAP) {
+        httpd_conn* hc = c->conn;
+        grow_string(&hc->reply_buf, &hc->reply_cap, static_cast<int>(head.size()));
+        memcpy(hc->reply_buf, head.data(), head.size());
+        hc->reply_len = static_cast<int>(head.size());
+        if (!path.empty()) {
+            ASSERT_EQ(stat(path.c_str(), &hc->file_stat), 0);
+            const char* lm;
+            int lm_len;
+            hc->file_map = mmc_map_file(path.c_str(), &hc->file_stat, &now, 0, &lm, &lm_len);
+            ASSERT_NE(hc->file_map, nullptr);
+        }
+        c->send_pos = first;
+        c->send_end = end;
+        c->byte_rate_cap = cap;
+        start_sending(c, CONN_SENDING, &now);
+        head_len = static_cast<int64_t>(head.size());
+    }
+
+    // Bytes the server has handed to the kernel so far.
+    int64_t written(connect_entry* c) {
+        return head_len - c->conn->reply_len + c->conn->sent_bytes;
+    }
+
+    // Reads what the client has; waits up to wait_ms for the first bytes.
+    void read_client(int wait_ms) {
+        struct pollfd p = {client, POLLIN, 0};
+        poll(&p, 1, wait_ms);
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            received.append(buf, static_cast<size_t>(n));
+    }
+
+    // Waits until the server socket could take more.
+    bool wait_writable(connect_entry* c) {
+        struct pollfd p = {c->conn->socket_fd, POLLOUT, 0};
+        return poll(&p, 1, 1000) == 1;
+    }
+
+    // Fires the pause timer at its due time, which becomes the clock.
+    void end_pause(connect_entry* c) {
+        ASSERT_NE(c->pause_timer, nullptr);
+        set_clock(c->pause_timer->due.tv_sec, c->pause_timer->due.tv_usec);
+        tmr_fire_due(&now);
+        EXPECT_EQ(c->pause_timer, nullptr);
+    }
+
+    // Runs the connection's handlers, the client reading all it can between them, until the
+    // request is concluded. Returns the number of handler calls.
+    int drive_to_end(connect_entry* c, int max_calls = 100000) {
+        int calls = 0;
+        while (calls < max_calls) {
+            if (c->state == CONN_SENDING) {
+                on_response_writable(c, &now);
+            } else if (c->state == CONN_FLUSHING) {
+                on_buffer_writable(c, &now);
+            } else if (c->state == CONN_PAUSING) {
+                read_client(written(c) > static_cast<int64_t>(received.size()) ? 1000 : 0);
+                wait_writable(c);
+                end_pause(c);
+                continue;
+            } else {
+                break;
+            }
+            ++calls;
+            read_client(0);
+        }
+        read_client(0);
+        return calls;
+    }
+
+    bool in_private_network = enter_private_network();
+    SyslogCatcher catcher;
+    int listen_fd = -1;
+    struct sockaddr_in listen_addr;
+    int client = -1;
+    httpd_server server_record{};
+    struct timeval now;
+    std::string dir;
+    std::vector<std::string> files;
+    std::string received;
+    int64_t head_len = 0;
+};
+
+using Sending = SendFixture;
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+TEST_F(Sending, HeadAndRangeArriveByteExact) {
+    struct Case {
+        const char* what;
+        bool with_head;
+        bool with_file;
+        int64_t first, end;
+        int max_calls; // 0: as many as the socket needs
+    };
+    const int64_t size = 300000;
+    const Case cases[] = {
+        {"whole file", true, true, 0, size, 0},
+        {"partial range, one write", true, true, 1000, 1500, 1},
+        {"range without a head", false, true, 7, 70007, 0},
+        {"last byte", true, true, size - 1, size, 1},
+        {"head alone, no file", true, false, 0, 0, 1},
+    };
+    std::string path = make_file("file.bin", size);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        connect_entry* c = open_connection();
+        c->last_activity = 0;
+        begin(c, k.with_head ? kHead : "", k.with_file ? path : "", k.first, k.end);
+
+        on_response_writable(c, &now);
+        EXPECT_EQ(c->last_activity, kNow);
+        if (k.with_head && k.with_file) {
+            // One gathering write carried the head and the first file bytes.
+            read_client(1000);
+            EXPECT_GT(received.size(), kHead.size());
+        }
+        int calls = 1 + drive_to_end(c);
+        if (k.max_calls > 0) {
+            EXPECT_LE(calls, k.max_calls);
+        }
+
+        std::string expected = (k.with_head ? kHead : "") + file_bytes(k.first, k.end);
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+        EXPECT_EQ(c->state, CONN_READING); // concluded with keep
+        EXPECT_EQ(c->conn->file_map, nullptr);
+
+        release_connection(c, &now);
+        close(client);
+        client = -1;
+        received.clear();
+    }
+}
+
+TEST_F(Sending, RangeAcrossFourGiBUsesFullOffsets) {
+    const int64_t four_gib = int64_t{1} << 32;
+    // Sparse: only the bytes around the 4 GiB mark exist on disk.
+    std::string path = make_file("huge.bin", four_gib + 8192, four_gib - 3000, four_gib + 3000);
+    connect_entry* c = open_connection();
+    // Capped, so that later writes start beyond the 4 GiB mark.
+    begin(c, kHead, path, four_gib - 2000, four_gib + 2000, 1500);
+    EXPECT_EQ(drive_to_end(c), 3);
+    EXPECT_TRUE(received == kHead + file_bytes(four_gib - 2000, four_gib + 2000));
+    EXPECT_EQ(c->state, CONN_READING);
+}
+
+TEST_F(Sending, RefusingSocketBacksOffInHundredMillisecondStepsAndLosesNothing) {
+    const int64_t size = 1 << 20;
+    std::string path = make_file("file.bin", size);
+    connect_entry* c = open_connection(4096, 4096);
+    // A head larger than both buffers, so the first write takes only part of it.
+    std::string head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300000, 'p') + "\r\n\r\n";
+    begin(c, head, path, 0, size);
+
+    on_response_writable(c, &now);
+    ASSERT_EQ(c->state, CONN_SENDING);
+    EXPECT_GT(c->conn->reply_len, 0);
+    EXPECT_LT(c->conn->reply_len, static_cast<int>(head.size()));
+    EXPECT_EQ(c->send_pos, 0);
+    EXPECT_EQ(c->conn->sent_bytes, 0);
+    // The unsent rest of the head is at the front of the buffer.
+    EXPECT_EQ(std::string(c->conn->reply_buf, static_cast<size_t>(c->conn->reply_len)),
+              head.substr(head.size() - static_cast<size_t>(c->conn->reply_len)));
+
+    // The client reads nothing: the writes soon block.
+    for (int i = 0; i < 1000 && c->state == CONN_SENDING; ++i)
+        on_response_writable(c, &now);
+    ASSERT_EQ(c->state, CONN_PAUSING);
+    c->last_activity = 0;
+    for (int pause_ms : {100, 200, 300}) {
+        SCOPED_TRACE(pause_ms);
+        ASSERT_EQ(c->state, CONN_PAUSING);
+        EXPECT_EQ(c->backoff_ms, pause_ms);
+        ASSERT_NE(c->pause_timer, nullptr);
+        EXPECT_EQ(c->pause_timer->interval_ms, pause_ms);
+        EXPECT_EQ(c->pause_timer->repeat, 0);
+        end_pause(c);
+        EXPECT_EQ(c->state, CONN_SENDING);
+        on_response_writable(c, &now); // still refused
+    }
+    EXPECT_EQ(c->backoff_ms, 400);
+    EXPECT_EQ(c->last_activity, 0); // refused writes are no activity
+
+    // The client catches up. While paused the socket is not watched although it could take
+    // data; the wake-up watches it again.
+    read_client(1000);
+    ASSERT_TRUE(wait_writable(c));
+    EXPECT_EQ(fdwatch(0), 0);
+    end_pause(c);
+    ASSERT_EQ(fdwatch(0), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), c);
+
+    // Each write that moves data takes 100 ms off, down to 100; the next refusal adds 100.
+    int moved = 0;
+    while (c->state == CONN_SENDING) {
+        int64_t before = written(c);
+        on_response_writable(c, &now);
+        if (written(c) > before) ++moved;
+    }
+    ASSERT_EQ(c->state, CONN_PAUSING);
+    ASSERT_GE(moved, 1);
+    EXPECT_EQ(c->backoff_ms, std::max(100, 400 - 100 * moved) + 100);
+    EXPECT_EQ(c->last_activity, now_sec);
+
+    drive_to_end(c);
+    EXPECT_EQ(c->state, CONN_READING);
+    EXPECT_EQ(received.size(), head.size() + static_cast<size_t>(size));
+    EXPECT_TRUE(received == head + file_bytes(0, size));
+}
+
+TEST_F(Sending, ByteRateCapPacesFromTheStartOfSending) {
+    std::string path = make_file("file.bin", 5000);
+    connect_entry* c = open_connection();
+    begin(c, kHead, path, 0, 5000, 1000);
+
+    struct Step {
+        time_t second;    // of the sending state
+        int64_t send_pos; // after the write
+        long pause_ms;    // of the pause it leads to; 0: stays sending
+    };
+    const Step steps[] = {
+        {0, 1000, 2000},
+        {2, 2000, 0},
+        {2, 3000, 2000},
+        {4, 4000, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.send_pos);
+        if (c->state == CONN_PAUSING) {
+            struct timeval early = {kNow + s.second - 1, 999999};
+            tmr_fire_due(&early);
+            EXPECT_EQ(c->state, CONN_PAUSING);
+            end_pause(c);
+        }
+        ASSERT_EQ(c->state, CONN_SENDING);
+        EXPECT_EQ(now.tv_sec, kNow + s.second);
+        on_response_writable(c, &now);
+        EXPECT_EQ(c->send_pos, s.send_pos); // never more than one cap per write
+        EXPECT_EQ(c->conn->sent_bytes, s.send_pos);
+        if (s.pause_ms == 0) {
+            EXPECT_EQ(c->state, CONN_SENDING);
+        } else {
+            ASSERT_EQ(c->state, CONN_PAUSING);
+            EXPECT_EQ(c->pause_timer->interval_ms, s.pause_ms);
+        }
+    }
+    on_response_writable(c, &now);
+    EXPECT_EQ(c->state, CONN_READING);
+    read_client(1000);
+    EXPECT_TRUE(received == kHead + file_bytes(0, 5000));
+}
+
+TEST_F(Sending, CapOfZeroStillProgressesAByteAtATime) {
+    std::string path = make_file("file.bin", 5);
+    connect_entry* c = open_connection();
+    begin(c, kHead, path, 0, 5, 0);
+    int writes = 0;
+    while ((c->state == CONN_SENDING || c->state == CONN_PAUSING) && writes < 20) {
+        if (c->state == CONN_PAUSING) {
+            EXPECT_GE(c->pause_timer->interval_ms, 1000);
+            end_pause(c);
+            continue;
+        }
+        int64_t before = c->conn->sent_bytes;
+        on_response_writable(c, &now);
+        ++writes;
+        if (c->state == CONN_READING) break; // concluded: the record is reset
+        EXPECT_EQ(c->conn->sent_bytes - before, 1);
+    }
+    EXPECT_EQ(writes, 5);
+    EXPECT_EQ(c->state, CONN_READING);
+    read_client(1000);
+    EXPECT_TRUE(received == kHead + file_bytes(0, 5));
+}
+
+// How the socket's far side fails during a download, and whether that is worth a log line.
+enum Failure { CLIENT_CLOSED_EARLY, CLIENT_RESET, NOT_WRITABLE };
+
+TEST_F(Sending, WriteFailuresConcludeWithoutKeepAndLogOnlyTheUnexpected) {
+    struct Case {
+        const char* what;
+        Failure failure;
+        const char* logged; // nullptr: nothing
+    };
+    const Case cases[] = {
+        {"client closed before the response", CLIENT_CLOSED_EARLY, nullptr},
+        {"client reset mid-download", CLIENT_RESET, nullptr},
+        {"descriptor not writable", NOT_WRITABLE, "write - Bad file descriptor sending /file.bin"},
+    };
+    std::string path = make_file("file.bin", 4 << 20);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        catcher.clear();
+        connect_entry* c = open_connection();
+        begin(c, kHead, path, 0, 4 << 20);
+        if (k.failure == CLIENT_CLOSED_EARLY) {
+            close(client);
+            client = -1;
+        } else if (k.failure == CLIENT_RESET) {
+            on_response_writable(c, &now);
+            ASSERT_GT(c->send_pos, 0);
+            struct linger abort_on_close = {1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            close(client);
+            client = -1;
+        } else {
+            int read_only = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(read_only, 0);
+            ASSERT_EQ(dup2(read_only, c->conn->socket_fd), c->conn->socket_fd);
+            close(read_only);
+        }
+        usleep(20000); // lets the close or reset reach the server side
+        for (int i = 0; i < 10000 && c->state != CONN_FREE && c->state != CONN_READING; ++i) {
+            if (c->state == CONN_SENDING)
+                on_response_writable(c, &now);
+            else if (c->state == CONN_FLUSHING)
+                on_buffer_writable(c, &now);
+            else if (c->state == CONN_PAUSING)
+                end_pause(c);
+        }
+        EXPECT_EQ(c->state, CONN_FREE);
+        if (k.logged != nullptr) {
+            std::string line = catcher.wait_for(k.logged);
+            ASSERT_NE(line, "");
+            EXPECT_EQ(atoi(line.c_str() + 1) & 7, LOG_ERR);
+        } else {
+            catcher.drain(100);
+            EXPECT_FALSE(catcher.seen("write - "));
+        }
+        if (client >= 0) close(client);
+        client = -1;
+    }
+}
+
+TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
+    connect_entry* c = open_connection(4096, 4096);
+    httpd_conn* hc = c->conn;
+    std::string reply = "HTTP/1.1 200 OK\r\n\r\n" + file_bytes(0, 500000);
+    grow_string(&hc->reply_buf, &hc->reply_cap, static_cast<int>(reply.size()));
+    memcpy(hc->reply_buf, reply.data(), reply.size());
+    hc->reply_len = static_cast<int>(reply.size());
+    char* buf = hc->reply_buf;
+    int cap = hc->reply_cap;
+    c->last_activity = 0;
+
+    conclude_connection(c, &now, 1);
+    ASSERT_EQ(c->state, CONN_FLUSHING);
+    int sends = 0;
+    while (c->state == CONN_FLUSHING && sends < 100000) {
+        wait_writable(c);
+        on_buffer_writable(c, &now);
+        ++sends;
+        read_client(0);
+    }
+    read_client(0);
+    EXPECT_GT(sends, 1);
+    EXPECT_EQ(c->state, CONN_READING);
+    EXPECT_EQ(c->last_activity, kNow);
+    EXPECT_EQ(hc->reply_len, 0);
+    EXPECT_EQ(hc->reply_buf, buf);
+    EXPECT_EQ(hc->reply_cap, cap);
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply);
+
+    // A failed send concludes without keep and says nothing.
+    catcher.clear();
+    memcpy(hc->reply_buf, "HTTP/1.1 404 Not Found\r\n\r\n", 26);
+    hc->reply_len = 26;
+    hc->persistent = 1;
+    int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(dup2(read_only, hc->socket_fd), hc->socket_fd);
+    close(read_only);
+    conclude_connection(c, &now, 1);
+    ASSERT_EQ(c->state, CONN_FLUSHING);
+    on_buffer_writable(c, &now);
+    EXPECT_EQ(c->state, CONN_FREE);
+    catcher.drain(100);
+    EXPECT_TRUE(catcher.datagrams().empty());
+}
+
+TEST_F(Sending, LingeringDrainsInKilobytePiecesUntilTheClientEnds) {
+    struct Case {
+        const char* what;
+        int client_sends; // then closes; -1: sends nothing and stays open
+        int calls;        // handler calls until the release
+    };
+    const Case cases[] = {
+        {"client sends 3000 bytes and closes", 3000, 4},
+        {"client closes at once", 0, 1},
+        {"nothing to read", -1, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        connect_entry* c = open_connection();
+        c->conn->persistent = 0;
+        c->conn->linger_on_close = 1;
+        int timers_before = tmr_counts().active;
+        conclude_connection(c, &now, 1);
+        ASSERT_EQ(c->state, CONN_LINGERING);
+        ASSERT_NE(c->linger_end_timer, nullptr);
+        if (k.client_sends >= 0) {
+            std::string data(static_cast<size_t>(k.client_sends), 'd');
+            ASSERT_EQ(send(client, data.data(), data.size(), 0), k.client_sends);
+            shutdown(client, SHUT_WR);
+            usleep(20000);
+        }
+        int calls = 0;
+        while (c->state == CONN_LINGERING && calls < 10) {
+            on_linger_readable(c, &now);
+            ++calls;
+        }
+        EXPECT_EQ(calls, k.calls);
+        EXPECT_EQ(c->state, CONN_FREE);
+        EXPECT_EQ(c->linger_end_timer, nullptr);
+        EXPECT_EQ(tmr_counts().active, timers_before);
+        close(client);
+        client = -1;
+    }
+}
+
+} // namespace
