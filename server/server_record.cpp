@@ -1,6 +1,8 @@
 #include "server/server_record.h"
 
 #include <cerrno>
+#include <csignal>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -249,4 +251,12 @@ int collect_exited_children() {
         break;
     }
     return count;
+}
+
+void reset_signals_for_child() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }

@@ -46,3 +46,7 @@ void set_nonblocking(int fd);
 void clear_nonblocking(int fd);
 void child_reaper(timer_arg arg, struct timeval* now);
 int collect_exited_children();
+
+// In a forked child before it runs a program: the server's signal handlers and the signals it
+// blocks outside its wait must not reach the program (a program expects SIGPIPE by default).
+void reset_signals_for_child();
