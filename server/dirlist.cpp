@@ -1,13 +1,333 @@
-// Stand-in until directory listings are written: the request is answered 501.
+// Directory listings: the head goes out from the server process, the page from a child at low
+// priority, so that a large directory never holds up the event loop.
 #include "server/dirlist.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "server/address.h"
 #include "server/conn_record.h"
+#include "server/request_parse.h"
 #include "server/response.h"
+#include "server/server_record.h"
+#include "server/timers.h"
+
+// The CGI module's kill timer, which also stops a listing child that runs too long.
+void cgi_kill(timer_arg arg, struct timeval* now);
+
+namespace {
+
+constexpr int entry_slot_size = 4096;
+constexpr int first_entry_slots = 100;
+constexpr long listing_kill_ms = 30000;
+constexpr time_t recent_seconds = 15724800;
+constexpr int listing_niceness = 10;
+constexpr int64_t listing_byte_count = 50000;
+constexpr int link_target_size = 4096;
+
+const char page_head_form[] =
+    "<HTML><HEAD><TITLE>Index of %.80s</TITLE></HEAD>\n<BODY BGCOLOR=\"#99cc99\">\n<H2>Index of "
+    "%.80s</H2>\n<PRE>\nmode  links  bytes  last-changed  name\n<HR>";
+const char page_tail[] = "</PRE></BODY></HTML>\n";
+
+const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Closes the directory on every way out of the server-side call.
+class DirHolder {
+  public:
+    explicit DirHolder(DIR* dir) : dir_(dir) {}
+    ~DirHolder() { close(); }
+    DirHolder(const DirHolder&) = delete;
+    DirHolder& operator=(const DirHolder&) = delete;
+    DIR* get() const { return dir_; }
+    void close() {
+        if (dir_ != nullptr) closedir(dir_);
+        dir_ = nullptr;
+    }
+
+  private:
+    DIR* dir_;
+};
+
+char mode_type_letter(mode_t mode) {
+    if (S_ISREG(mode)) return '-';
+    if (S_ISDIR(mode)) return 'd';
+    if (S_ISCHR(mode)) return 'c';
+    if (S_ISBLK(mode)) return 'b';
+    if (S_ISFIFO(mode)) return 'p';
+    if (S_ISSOCK(mode)) return 's';
+    if (S_ISLNK(mode)) return 'l';
+    return '?';
+}
+
+const char* class_mark(mode_t mode) {
+    if (S_ISDIR(mode)) return "/";
+    if (S_ISSOCK(mode)) return "=";
+    if (mode & S_IXOTH) return "*";
+    return "";
+}
+
+// Names and link targets come from the disk and may hold markup, so they are written as text.
+void put_html_text(FILE* out, const char* text, size_t max_bytes) {
+    for (size_t i = 0; i < max_bytes && text[i] != '\0'; ++i) {
+        switch (text[i]) {
+        case '<':
+            fputs("&lt;", out);
+            break;
+        case '>':
+            fputs("&gt;", out);
+            break;
+        case '&':
+            fputs("&amp;", out);
+            break;
+        case '"':
+            fputs("&quot;", out);
+            break;
+        default:
+            putc(text[i], out);
+        }
+    }
+}
+
+[[noreturn]] void out_of_names(DIR* dir) {
+    syslog(LOG_ERR, "out of memory reallocating directory names");
+    closedir(dir);
+    _exit(1);
+}
+
+// Reads every name of dir into 4096-byte slots of one block; returns the count.
+int collect_entry_names(DIR* dir, char*** names_out) {
+    char* entry_slots = nullptr;
+    char** entry_names = nullptr;
+    int entry_slot_count = 0;
+    int count = 0;
+    while (struct dirent* de = readdir(dir)) {
+        if (count >= entry_slot_count) {
+            int new_count = entry_slot_count == 0 ? first_entry_slots : entry_slot_count * 2;
+            char* slots = static_cast<char*>(
+                realloc(entry_slots, static_cast<size_t>(new_count) * entry_slot_size));
+            if (slots == nullptr) out_of_names(dir);
+            entry_slots = slots;
+            char** names = static_cast<char**>(
+                realloc(entry_names, static_cast<size_t>(new_count) * sizeof(char*)));
+            if (names == nullptr) out_of_names(dir);
+            entry_names = names;
+            entry_slot_count = new_count;
+            // The block may have moved.
+            for (int i = 0; i < entry_slot_count; ++i)
+                entry_names[i] = entry_slots + static_cast<size_t>(i) * entry_slot_size;
+        }
+        size_t len = strnlen(de->d_name, entry_slot_size - 1);
+        memcpy(entry_names[count], de->d_name, len);
+        entry_names[count][len] = '\0';
+        ++count;
+    }
+    *names_out = entry_names;
+    return count;
+}
+
+void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_path, int* file_cap,
+                      char** url_path, int* url_cap, char** url_encoded, int* encoded_cap) {
+    const char* dir_path = hc->file_path;
+    int name_len = static_cast<int>(strlen(name));
+    if (dir_path[0] == '\0' || strcmp(dir_path, ".") == 0) {
+        grow_string(file_path, file_cap, name_len);
+        format_bounded(*file_path, static_cast<size_t>(*file_cap) + 1, "%s", name);
+    } else {
+        grow_string(file_path, file_cap, static_cast<int>(strlen(dir_path)) + 1 + name_len);
+        format_bounded(*file_path, static_cast<size_t>(*file_cap) + 1, "%s/%s", dir_path, name);
+    }
+    if (strcmp(hc->request_path, ".") == 0) {
+        grow_string(url_path, url_cap, name_len);
+        format_bounded(*url_path, static_cast<size_t>(*url_cap) + 1, "%s", name);
+    } else {
+        grow_string(url_path, url_cap, static_cast<int>(strlen(hc->request_path)) + name_len);
+        format_bounded(*url_path, static_cast<size_t>(*url_cap) + 1, "%s%s", hc->request_path,
+                       name);
+    }
+    // Three bytes per input byte, plus the room percent_encode keeps free at the end.
+    grow_string(url_encoded, encoded_cap, static_cast<int>(strlen(*url_path)) * 3 + 1);
+    percent_encode(*url_encoded, *encoded_cap + 1, *url_path);
+
+    struct stat st;
+    struct stat lst;
+    if (stat(*file_path, &st) < 0 || lstat(*file_path, &lst) < 0) return;
+
+    char mode_text[5];
+    mode_text[0] = mode_type_letter(lst.st_mode);
+    mode_text[1] = (lst.st_mode & S_IROTH) ? 'r' : '-';
+    mode_text[2] = (lst.st_mode & S_IWOTH) ? 'w' : '-';
+    mode_text[3] = (lst.st_mode & S_IXOTH) ? 'x' : '-';
+    mode_text[4] = '\0';
+
+    char link_target[link_target_size];
+    bool has_link = false;
+    if (S_ISLNK(lst.st_mode)) {
+        ssize_t got = readlink(*file_path, link_target, sizeof link_target - 1);
+        if (got >= 0) {
+            link_target[got] = '\0';
+            has_link = true;
+        }
+    }
+
+    char date_text[13];
+    format_listing_date(lst.st_mtime, time(nullptr), date_text);
+
+    bool is_dir = S_ISDIR(st.st_mode);
+    fprintf(out, "%s %3lld  %8lld  %s  <A HREF=\"/%.500s%s\">", mode_text,
+            static_cast<long long>(lst.st_nlink), static_cast<long long>(lst.st_size), date_text,
+            *url_encoded, is_dir ? "/" : "");
+    put_html_text(out, name, 80);
+    fputs("</A>", out);
+    if (has_link) {
+        fputs(" -> ", out);
+        put_html_text(out, link_target, sizeof link_target);
+    }
+    fputs(class_mark(st.st_mode), out);
+    putc('\n', out);
+}
+
+// The child: writes the page to the socket and ends. Writes to a client that left fail quietly.
+[[noreturn]] void write_listing_page(httpd_conn* hc, DIR* dir) {
+    reset_signals_for_child();
+    // SIGPIPE stays ignored: a client that leaves makes the writes fail instead.
+    signal(SIGPIPE, SIG_IGN);
+    close_listen_sockets(hc->server);
+    // Running at the server's own priority is no reason to refuse the listing.
+    if (nice(listing_niceness) == -1) errno = 0;
+
+    FILE* out = fdopen(hc->socket_fd, "w");
+    if (out == nullptr) {
+        syslog(LOG_ERR, "fdopen - %m");
+        closedir(dir);
+        _exit(1);
+    }
+
+    char escaped_url[1000];
+    escape_angle_brackets(hc->raw_url, escaped_url, sizeof escaped_url);
+    fprintf(out, page_head_form, escaped_url, escaped_url);
+
+    char** entry_names = nullptr;
+    int count = collect_entry_names(dir, &entry_names);
+    closedir(dir);
+    if (count > 0) qsort(entry_names, static_cast<size_t>(count), sizeof(char*), entry_name_order);
+
+    char* entry_file_path = nullptr;
+    int entry_file_path_cap = 0;
+    char* entry_url_path = nullptr;
+    int entry_url_path_cap = 0;
+    char* entry_url_encoded = nullptr;
+    int entry_url_encoded_cap = 0;
+    for (int i = 0; i < count; ++i)
+        write_entry_line(out, hc, entry_names[i], &entry_file_path, &entry_file_path_cap,
+                         &entry_url_path, &entry_url_path_cap, &entry_url_encoded,
+                         &entry_url_encoded_cap);
+
+    fputs(page_tail, out);
+    fclose(out);
+    _exit(0);
+}
+
+// Set aside by a stronger definition when the CGI module provides the kill timer; until then the
+// listing child is stopped the same way, SIGINT after 30 seconds and SIGKILL 5 seconds later.
+void hard_kill_listing(timer_arg arg, struct timeval*) {
+    collect_exited_children();
+    if (kill(static_cast<pid_t>(arg.as_int), SIGKILL) == 0)
+        syslog(LOG_ERR, "hard-killed CGI process %d", arg.as_int);
+}
+
+} // namespace
+
+__attribute__((weak)) void cgi_kill(timer_arg arg, struct timeval* now) {
+    collect_exited_children();
+    if (kill(static_cast<pid_t>(arg.as_int), SIGINT) != 0) return;
+    syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
+    if (tmr_create(now, hard_kill_listing, arg, 5000, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(cgi_kill2) failed");
+        exit(1);
+    }
+}
+
+int entry_name_order(const void* a, const void* b) {
+    return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
+
+void format_listing_date(time_t mtime, time_t now, char* out) {
+    struct tm tm;
+    if (localtime_r(&mtime, &tm) == nullptr) {
+        memcpy(out, "??? ?? ?????", 13);
+        return;
+    }
+    const char* month = month_names[tm.tm_mon];
+    if (now - mtime <= recent_seconds)
+        format_bounded(out, 13, "%s %2d %02d:%02d", month, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    else
+        format_bounded(out, 13, "%s %2d  %4d", month, tm.tm_mday, tm.tm_year + 1900);
+}
 
 int send_directory_listing(httpd_conn* hc) {
-    send_error(hc, 501, not_implemented_title, "",
-               "The requested URL '%.80s' is a directory without an index file, and directory "
-               "listings are not available.\n",
-               hc->raw_url);
-    return -1;
+    DirHolder dir(opendir(hc->file_path));
+    if (dir.get() == nullptr) {
+        syslog(LOG_ERR, "opendir %.80s - %m", hc->file_path);
+        send_error(hc, 404, not_found_title, "", not_found_text, hc->raw_url);
+        return -1;
+    }
+
+    // A Range header has no meaning for a generated page.
+    hc->has_range = 0;
+    build_response_head(hc, 200, ok_title, "", "", "text/html", -1, hc->file_stat.st_mtime, nullptr,
+                        0);
+    if (hc->method_code == HTTP_HEAD) return 0;
+    if (hc->method_code != HTTP_GET) {
+        dir.close();
+        send_error(hc, 501, not_implemented_title, "", not_implemented_text,
+                   method_name(hc->method_code));
+        return -1;
+    }
+
+    // Written before the fork, so the head always precedes the child's page.
+    flush_reply(hc);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        syslog(LOG_ERR, "fork - %m");
+        dir.close();
+        send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+        // The 200 head is out already: what follows it is the body, so only the page goes.
+        hc->reply_buf[hc->reply_len] = '\0';
+        const char* body = hc->send_head ? strstr(hc->reply_buf, "\r\n\r\n") : nullptr;
+        if (body != nullptr) {
+            body += 4;
+            int head_len = static_cast<int>(body - hc->reply_buf);
+            memmove(hc->reply_buf, body, static_cast<size_t>(hc->reply_len - head_len) + 1);
+            hc->reply_len -= head_len;
+        }
+        return -1;
+    }
+    if (pid == 0) write_listing_page(hc, dir.get());
+
+    dir.close();
+    syslog(LOG_INFO, "spawned indexing process %d for directory '%.200s'", static_cast<int>(pid),
+           hc->file_path);
+    timer_arg arg;
+    arg.as_int = static_cast<int>(pid);
+    if (tmr_create(nullptr, cgi_kill, arg, listing_kill_ms, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(cgi_kill) failed");
+        exit(1);
+    }
+    hc->linger_on_close = 0;
+    hc->status_code = 200;
+    hc->sent_bytes = listing_byte_count;
+    return 0;
 }
