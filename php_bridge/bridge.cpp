@@ -75,7 +75,9 @@ const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
 // run-time refuses by ending the process; sanitizer builds run scripts without them.
 char extension_entries[] = "";
 #else
-char extension_entries[] = "extension=ctype\nextension=posix\nextension=tokenizer\nextension=xml\n";
+// File names rather than module names: the interpreter's first try is then the preloaded path.
+char extension_entries[] =
+    "extension=ctype.so\nextension=posix.so\nextension=tokenizer.so\nextension=xml.so\n";
 #endif
 
 // Where the settings file is looked for when PHP_INI_PATH is not set: PHPRC's directory, ".",
@@ -110,8 +112,10 @@ void bridge_ini_defaults(HashTable* configuration) {
     // long internal call fails alone with an ordinary fatal error.
     set_ini_default(configuration, "hard_timeout", "0");
     set_ini_default(configuration, "extension_dir", VELQOR_PHP_EXTENSION_DIR);
-    // No guess from the system: the zone data may be out of reach after a change of root.
+    // A settings file may name another zone; its data must be reachable (guard_missing_zone_data).
     set_ini_default(configuration, "date.timezone", "UTC");
+    // Shown start-up errors go straight to standard output, which may carry the access log.
+    set_ini_default(configuration, "display_startup_errors", "0");
 }
 
 // The interpreter reads zone data from /usr/share/zoneinfo at every request. Where it is out of

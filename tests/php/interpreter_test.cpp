@@ -20,6 +20,7 @@ std::string body_of(FakeRequest& r) {
 const char settings_script[] =
     "<?php echo php_ini_loaded_file() ?: 'none', '|', ini_get('include_path'), '|', "
     "ini_get('hard_timeout'), '|', ini_get('date.timezone'), '|', "
+    "ini_get('display_startup_errors'), '|', "
     "extension_loaded('calendar') ? 'calendar' : '-';";
 
 struct SettingsCase {
@@ -63,7 +64,7 @@ int settings_child(int out, void* arg) {
 // Each case starts its own interpreter in a child whose working directory is the web root.
 TEST(Interpreter, SettingsFileSearch) {
     REQUIRE_FRESH_INTERPRETER();
-    const std::string defaults = ".:/mnt/lib/php|0|UTC|-";
+    const std::string defaults = ".:/mnt/lib/php|0|UTC|0|-";
     const SettingsCase cases[] = {
         {"none: the distribution's files stay unread", "", "", {}, "none"},
         {"PHP_INI_PATH names a file",
@@ -105,12 +106,19 @@ TEST(Interpreter, SettingsFileSearch) {
             EXPECT_EQ(out, "none|" + defaults) << c.name;
         } else {
             // A settings file overrides the defaults it names and leaves the others.
-            EXPECT_EQ(out, root.path() + c.loaded + "|" + want_include + "|7|UTC|-") << c.name;
+            EXPECT_EQ(out, root.path() + c.loaded + "|" + want_include + "|7|UTC|0|-") << c.name;
         }
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool shared_extensions = false; // see bridge.cpp: the sanitizer refuses how they load
+#else
+constexpr bool shared_extensions = true;
+#endif
+
 TEST(Interpreter, ModulesEveryScriptHas) {
+    if (!shared_extensions) GTEST_SKIP() << "sanitizer builds run without shared extensions";
     WebRoot root;
     root.write("m.php", "<?php echo PHP_SAPI, ' ', var_export(ctype_digit('123'), true), ' ', "
                         "posix_getpid() === getmypid() ? 'pid' : 'nopid', ' ', "
@@ -149,7 +157,7 @@ int chroot_child(int out, void* arg) {
     // The server changes root before it starts the interpreter.
     if (chroot(root->path().c_str()) != 0 || chdir("/") != 0) return 2;
     std::string text;
-    for (const char* script : {"date.php", "alive.php"}) {
+    for (const char* script : {"date.php", "session.php", "alive.php"}) {
         FakeRequest r(*root, script);
         r.server.cwd = const_cast<char*>("/");
         r.run();
@@ -161,29 +169,38 @@ int chroot_child(int out, void* arg) {
 
 // Inside a changed root the modules are there, and date() never brings the process down: it
 // works where the web tree holds the zone data, and is missing (the script fails alone) where
-// it does not.
+// it does not. Sessions need the session directory inside the tree.
 TEST(Interpreter, ChangedRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for chroot";
     REQUIRE_FRESH_INTERPRETER();
+    const std::string ctype = shared_extensions ? "ctype " : "no ctype ";
     for (bool with_zone : {true, false}) {
         WebRoot root;
-        root.write("date.php", "<?php echo ctype_digit('1') ? 'ctype ' : 'no ctype ', "
-                               "date('Y') === gmdate('Y') ? 'date' : 'wrong';");
+        root.write("date.php",
+                   "<?php echo function_exists('ctype_digit') ? 'ctype ' : 'no ctype ', "
+                   "date('Y') === gmdate('Y') ? 'date' : 'wrong';");
+        root.write("session.php",
+                   "<?php session_id('abc123'); session_start(); $_SESSION['n'] = 1; "
+                   "session_write_close(); echo file_exists(session_save_path() . "
+                   "'/sess_abc123') ? 'session' : 'no session';");
         root.write("alive.php", "<?php echo 'alive';");
         if (with_zone) {
-            std::string cmd = "mkdir -p '" + root.path() + "usr/share/zoneinfo' && cp -L " +
-                              "/usr/share/zoneinfo/UTC '" + root.path() + "usr/share/zoneinfo/'";
+            const std::string& t = root.path();
+            std::string cmd = "mkdir -p '" + t + "usr/share/zoneinfo' '" + t +
+                              "var/lib/php/sessions' && chmod 1733 '" + t +
+                              "var/lib/php/sessions' && cp -L /usr/share/zoneinfo/UTC '" + t +
+                              "usr/share/zoneinfo/'";
             ASSERT_EQ(system(cmd.c_str()), 0);
         }
         int status = -1;
         std::string out = output_of_child(chroot_child, &root, &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         if (with_zone) {
-            EXPECT_EQ(out, "ctype date\nalive\n");
+            EXPECT_EQ(out, ctype + "date\nsession\nalive\n");
         } else {
-            EXPECT_EQ(out.compare(0, 6, "ctype "), 0) << out;
+            EXPECT_EQ(out.compare(0, ctype.size(), ctype), 0) << out;
             EXPECT_NE(out.find("Call to undefined function date()"), std::string::npos) << out;
-            EXPECT_NE(out.find("\nalive\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("no session\nalive\n"), std::string::npos) << out;
         }
     }
 }

@@ -34,6 +34,16 @@ std::string read_all(int fd) {
     return out;
 }
 
+// The interpreter started by a test is stopped when the tests of the process are done.
+class StopInterpreter : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        if (started) bridge_shutdown();
+    }
+};
+const ::testing::Environment* const stop_interpreter =
+    ::testing::AddGlobalTestEnvironment(new StopInterpreter);
+
 } // namespace
 
 void ensure_interpreter() {
