@@ -1,6 +1,345 @@
-// Until scripts run inside the server, the bridge has no interpreter to start or stop.
+// The server module record, the interpreter's start and stop, and the flow of one script request.
 #include "php_bridge/bridge.h"
 
-void bridge_init() {}
-void bridge_shutdown() {}
-void bridge_connection_closed(int) {}
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "php_bridge/bridge_internal.h"
+#include "server/conn_record.h"
+#include "server/request_parse.h"
+#include "server/response.h"
+#include "server/server_record.h"
+
+#include <Zend/zend_highlight.h>
+#include <Zend/zend_signal.h>
+#include <Zend/zend_stream.h>
+#include <main/php_main.h>
+// This header has no C++ guard of its own.
+extern "C" {
+#include <ext/standard/basic_functions.h>
+}
+
+bridge_state_record bridge_state;
+
+namespace {
+
+int bridge_sapi_startup(sapi_module_struct* module);
+void bridge_ini_defaults(HashTable* configuration);
+int bridge_get_fd(int* fd);
+
+sapi_module_struct make_sapi_module() {
+    sapi_module_struct m;
+    memset(&m, 0, sizeof m);
+    m.name = const_cast<char*>("velqor");
+    m.pretty_name = const_cast<char*>("velqor");
+    m.startup = bridge_sapi_startup;
+    m.shutdown = php_module_shutdown_wrapper;
+    m.ub_write = bridge_ub_write;
+    m.sapi_error = zend_error;
+    m.send_headers = bridge_send_headers;
+    m.read_post = bridge_read_post;
+    m.read_cookies = bridge_read_cookies;
+    m.register_server_variables = bridge_register_variables;
+    m.get_fd = bridge_get_fd;
+    return m;
+}
+
+sapi_module_struct bridge_sapi_module = make_sapi_module();
+
+// The module adds no functions and no settings; it only names the server inside the interpreter.
+zend_result bridge_module_startup(INIT_FUNC_ARGS) {
+    (void)type;
+    (void)module_number;
+    return SUCCESS;
+}
+
+zend_module_entry bridge_module_entry = {STANDARD_MODULE_HEADER,
+                                         "velqor",
+                                         nullptr,
+                                         bridge_module_startup,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         STANDARD_MODULE_PROPERTIES};
+
+// The modules every script can rely on beyond the built-in ones. The settings file may add more.
+const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The interpreter opens shared extensions with RTLD_DEEPBIND, which the address sanitizer's
+// run-time refuses by ending the process; sanitizer builds run scripts without them.
+char extension_entries[] = "";
+#else
+// File names rather than module names: the interpreter's first try is then the preloaded path.
+char extension_entries[] =
+    "extension=ctype.so\nextension=posix.so\nextension=tokenizer.so\nextension=xml.so\n";
+#endif
+
+// Where the settings file is looked for when PHP_INI_PATH is not set: PHPRC's directory, ".",
+// "/mnt/lib". The interpreter's own search (PHPRC, the distribution's directories) stays off.
+char* ini_search_path = nullptr;
+char default_search_path[] = ".:/mnt/lib";
+
+// The extensions are mapped before anything else runs, so that the interpreter finds them already
+// loaded (the loader matches the same path without opening the file) even after a change of root
+// has hidden the extension directory.
+__attribute__((constructor)) void preload_shared_extensions() {
+#if !defined(__SANITIZE_ADDRESS__)
+    for (const char* name : shared_extensions) {
+        char path[512];
+        int len = snprintf(path, sizeof path, "%s/%s.so", VELQOR_PHP_EXTENSION_DIR, name);
+        if (len > 0 && static_cast<size_t>(len) < sizeof path)
+            (void)dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    }
+#endif
+}
+
+void set_ini_default(HashTable* configuration, const char* name, const char* value) {
+    zval v;
+    ZVAL_NEW_STR(&v, zend_string_init(value, strlen(value), 1));
+    zend_hash_str_update(configuration, name, strlen(name), &v);
+}
+
+// Lowest precedence: a settings file overrides every one of these.
+void bridge_ini_defaults(HashTable* configuration) {
+    set_ini_default(configuration, "include_path", ".:/mnt/lib/php");
+    // The hard timeout ends the whole process with _exit(124); without it a script stuck in one
+    // long internal call fails alone with an ordinary fatal error.
+    set_ini_default(configuration, "hard_timeout", "0");
+    set_ini_default(configuration, "extension_dir", VELQOR_PHP_EXTENSION_DIR);
+    // A settings file may name another zone; its data must be reachable (guard_missing_zone_data).
+    set_ini_default(configuration, "date.timezone", "UTC");
+    // Shown start-up errors go straight to standard output, which may carry the access log.
+    set_ini_default(configuration, "display_startup_errors", "0");
+}
+
+// The interpreter reads zone data from /usr/share/zoneinfo at every request. Where it is out of
+// reach (a changed root without it), date() and idate() crash the whole process while the other
+// date functions fail with an error; those two are then taken away so a script fails alone.
+void guard_missing_zone_data() {
+    const char* zone = INI_STR("date.timezone");
+    if (zone == nullptr || zone[0] == '\0') zone = "UTC";
+    char path[512];
+    snprintf(path, sizeof path, "/usr/share/zoneinfo/%s", zone);
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return;
+    syslog(LOG_CRIT, "no time-zone data at %.200s: PHP's date() and idate() are disabled", path);
+    zend_disable_functions("date,idate");
+}
+
+int bridge_sapi_startup(sapi_module_struct* module) {
+    return php_module_startup(module, &bridge_module_entry) == SUCCESS ? 0 : -1;
+}
+
+int bridge_get_fd(int* fd) {
+    if (!bridge_state.serving) return -1;
+    if (fd != nullptr) *fd = bridge_state.current_conn->socket_fd;
+    return 0;
+}
+
+// Same texts as the request engine's method_name, kept here so the bridge stands on its own.
+const char* method_text(int code) {
+    switch (code) {
+    case HTTP_GET:
+        return "GET";
+    case HTTP_HEAD:
+        return "HEAD";
+    case HTTP_POST:
+        return "POST";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+char* join(const char* a, const char* b) {
+    size_t la = strlen(a), lb = strlen(b);
+    char* s = static_cast<char*>(malloc(la + lb + 1));
+    if (s == nullptr) return nullptr;
+    memcpy(s, a, la);
+    memcpy(s + la, b, lb + 1);
+    return s;
+}
+
+void free_request_strings() {
+    sapi_request_info& ri = SG(request_info);
+    free(ri.query_string);
+    free(ri.request_uri);
+    free(ri.path_translated);
+    free(const_cast<char*>(ri.content_type));
+    ri.query_string = nullptr;
+    ri.request_uri = nullptr;
+    ri.path_translated = nullptr;
+    ri.content_type = nullptr;
+}
+
+// 0, or -1 when the request strings cannot be had (nothing is then left allocated).
+int bridge_request_begin() {
+    httpd_conn* hc = bridge_state.current_conn;
+    bridge_state.pending_output = nullptr;
+    bridge_state.pending_output_len = 0;
+    bridge_state.pending_output_cap = 0;
+    bridge_state.seen_content_length = 0;
+    bridge_state.seen_connection = 0;
+    bridge_state.output_failed = 0;
+
+    sapi_request_info& ri = SG(request_info);
+    ri.query_string = strdup(hc->url_query);
+    ri.path_translated = join(hc->server->cwd, hc->file_path);
+    ri.request_uri = join("/", hc->request_path);
+    ri.request_method = method_text(hc->method_code);
+    // The interpreter carries the last request's code and exit status over otherwise.
+    SG(sapi_headers).http_response_code = 200;
+    EG(exit_status) = 0;
+    ri.content_type = strdup(hc->content_type_hdr);
+    ri.content_length = hc->content_length_hdr == -1 ? 0 : hc->content_length_hdr;
+    bridge_state.post_remaining = static_cast<uint64_t>(ri.content_length);
+    if (ri.query_string == nullptr || ri.path_translated == nullptr || ri.request_uri == nullptr ||
+        ri.content_type == nullptr) {
+        free_request_strings();
+        return -1;
+    }
+
+    php_handle_auth_data(hc->authorization_hdr);
+    bridge_state.serving = 1;
+    return 0;
+}
+
+void bridge_execute(int show_source) {
+    if (php_request_startup() == FAILURE) {
+        // Nothing goes out for a request that never started, but the interpreter's half-made
+        // request state is still taken down so that the next request starts clean.
+        bridge_state.serving = 0;
+        php_request_shutdown(nullptr);
+        return;
+    }
+    if (show_source) {
+        zend_syntax_highlighter_ini colours;
+        php_get_highlight_struct(&colours);
+        zend_try {
+            highlight_file(SG(request_info).path_translated, &colours);
+        }
+        zend_end_try();
+    } else {
+        zend_file_handle script;
+        zend_stream_init_filename(&script, SG(request_info).path_translated);
+        php_execute_script(&script);
+        zend_destroy_file_handle(&script);
+    }
+    php_request_shutdown(nullptr);
+}
+
+void bridge_request_end() {
+    free(bridge_state.pending_output);
+    bridge_state.pending_output = nullptr;
+    bridge_state.pending_output_len = 0;
+    bridge_state.pending_output_cap = 0;
+    free_request_strings();
+    bridge_state.serving = 0;
+}
+
+} // namespace
+
+void bridge_init() {
+    const char* ini_path = getenv("PHP_INI_PATH");
+
+    zend_signal_startup();
+    sapi_startup(&bridge_sapi_module);
+
+    // sapi_startup clears the settings members, so they are set between it and the start-up.
+    if (ini_path != nullptr) {
+        bridge_sapi_module.php_ini_path_override = const_cast<char*>(ini_path);
+    } else {
+        const char* rc = getenv("PHPRC");
+        if (rc != nullptr && rc[0] != '\0') {
+            char* with_rc = static_cast<char*>(malloc(strlen(rc) + 1 + sizeof default_search_path));
+            if (with_rc != nullptr) {
+                strcpy(with_rc, rc);
+                strcat(with_rc, ":");
+                strcat(with_rc, default_search_path);
+                ini_search_path = with_rc;
+            }
+        }
+        bridge_sapi_module.php_ini_path_override =
+            ini_search_path != nullptr ? ini_search_path : default_search_path;
+    }
+    bridge_sapi_module.php_ini_ignore = 1;
+    bridge_sapi_module.ini_defaults = bridge_ini_defaults;
+    bridge_sapi_module.ini_entries = extension_entries;
+
+    if (bridge_sapi_module.startup(&bridge_sapi_module) == 0) guard_missing_zone_data();
+    // The start-up clears it; while set, the interpreter reads bodies and cookies through us.
+    SG(server_context) = reinterpret_cast<void*>(1);
+}
+
+void bridge_shutdown() {
+    if (SG(server_context) == nullptr) return;
+    bridge_sapi_module.shutdown(&bridge_sapi_module);
+    sapi_shutdown();
+    SG(server_context) = nullptr;
+    free(ini_search_path);
+    ini_search_path = nullptr;
+}
+
+int bridge_request(httpd_conn* hc, int show_source) {
+    return bridge_handle_request(hc, show_source);
+}
+
+int bridge_handle_request(httpd_conn* hc, int show_source) {
+    bridge_state.current_conn = hc;
+    hc->sent_bytes = 0;
+
+    if (hc->content_length_hdr != -1) {
+        // A request with a body is never kept alive, and is drained before close.
+        hc->persistent = 0;
+        hc->linger_on_close = 1;
+        if (static_cast<int64_t>(hc->recv_len) - hc->scan_pos < hc->content_length_hdr) {
+            hc->body_pending = 1;
+            return 0;
+        }
+    }
+
+    if (bridge_request_begin() != 0) {
+        syslog(LOG_ERR, "out of memory for the PHP request of %.80s", hc->file_path);
+        hc->persistent = 0;
+        send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+        return 0;
+    }
+    bridge_execute(show_source);
+
+    // Also covers a request for which no head went out.
+    if (!bridge_state.seen_content_length || bridge_state.seen_connection) hc->persistent = 0;
+
+    if (bridge_state.pending_output != nullptr) {
+        free(hc->reply_buf);
+        hc->reply_buf = bridge_state.pending_output;
+        hc->reply_len = bridge_state.pending_output_len;
+        hc->reply_cap = bridge_state.pending_output_cap;
+        bridge_state.pending_output = nullptr;
+        bridge_state.pending_output_len = 0;
+        bridge_state.pending_output_cap = 0;
+    }
+
+    bridge_request_end();
+    return 0;
+}
+
+void bridge_take_over_connection() {
+    if (bridge_state.serving) bridge_state.current_conn->file_map = FILE_MAP_TAKEN_OVER;
+}
+
+int bridge_current_fd() {
+    return bridge_state.serving ? bridge_state.current_conn->socket_fd : -1;
+}
+
+void bridge_set_close_hook(int (*hook)(int socket)) {
+    bridge_state.close_hook = hook;
+}
+
+void bridge_connection_closed(int fd) {
+    if (bridge_state.close_hook != nullptr) (void)bridge_state.close_hook(fd);
+}

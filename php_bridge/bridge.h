@@ -1,7 +1,22 @@
 // The server module that runs PHP scripts inside the server process.
 #pragma once
 
+struct httpd_conn;
+
+// Starts the interpreter once per process (from create_server) and stops it (destroy_server).
 void bridge_init();
 void bridge_shutdown();
+
+// Runs the script hc->file_path (or shows its highlighted source when show_source is 1).
+// Always 0: what happens next is decided by hc->body_pending, hc->file_map and hc->reply_buf.
+int bridge_request(httpd_conn* hc, int show_source);
+int bridge_handle_request(httpd_conn* hc, int show_source);
+
+// Take-over interface. A taken-over connection has file_map == FILE_MAP_TAKEN_OVER; the server
+// parks it and, when its request ends, calls bridge_connection_closed instead of releasing a map.
+void bridge_take_over_connection();
+// The socket of the request being served, -1 when none is.
+int bridge_current_fd();
+void bridge_set_close_hook(int (*hook)(int socket));
 // A connection taken over by the bridge has ended.
 void bridge_connection_closed(int fd);

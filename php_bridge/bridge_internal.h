@@ -1,0 +1,39 @@
+// What the bridge's three parts share: the process-wide state and the interpreter's callbacks.
+// Only the bridge's own sources include this; it pulls in the interpreter's headers.
+#pragma once
+
+#include <cstdint>
+#include <sys/uio.h>
+
+#include <main/SAPI.h>
+#include <main/php.h>
+
+struct httpd_conn;
+
+struct bridge_state_record {
+    httpd_conn* current_conn; // kept after a request ends; only valid while serving is set
+    int (*close_hook)(int socket);
+    uint64_t post_remaining;
+    char* pending_output; // owned; pending_output_cap + 1 bytes
+    int pending_output_len;
+    int pending_output_cap;
+    int seen_content_length;
+    int seen_connection;
+    // Set from the start of a request's set-up to its end: outside it no callback may touch
+    // current_conn, whose record may already serve another client or be gone.
+    int serving;
+    // Held-back output could not be had: everything after the prefix already kept is dropped.
+    int output_failed;
+};
+
+extern bridge_state_record bridge_state;
+
+// Output and head (output.cpp).
+size_t bridge_ub_write(const char* text, size_t length);
+int bridge_writev(struct iovec* pieces, int count, int64_t total);
+int bridge_send_headers(sapi_headers_struct* headers);
+
+// Request data (request_data.cpp).
+size_t bridge_read_post(char* buffer, size_t count);
+char* bridge_read_cookies();
+void bridge_register_variables(zval* array);
