@@ -85,10 +85,12 @@ char extension_entries[] =
 char* ini_search_path = nullptr;
 char default_search_path[] = ".:/mnt/lib";
 
-// The extensions are mapped before anything else runs, so that the interpreter finds them already
-// loaded (the loader matches the same path without opening the file) even after a change of root
-// has hidden the extension directory.
-__attribute__((constructor)) void preload_shared_extensions() {
+} // namespace
+
+// Mapped before the change of root, so that the interpreter finds the extensions already loaded
+// (the loader matches the same path without opening the file) once the extension directory is
+// out of reach.
+void bridge_preload_extensions() {
 #if !defined(__SANITIZE_ADDRESS__)
     for (const char* name : shared_extensions) {
         char path[512];
@@ -98,6 +100,8 @@ __attribute__((constructor)) void preload_shared_extensions() {
     }
 #endif
 }
+
+namespace {
 
 void set_ini_default(HashTable* configuration, const char* name, const char* value) {
     zval v;
@@ -142,20 +146,6 @@ int bridge_get_fd(int* fd) {
     return 0;
 }
 
-// Same texts as the request engine's method_name, kept here so the bridge stands on its own.
-const char* method_text(int code) {
-    switch (code) {
-    case HTTP_GET:
-        return "GET";
-    case HTTP_HEAD:
-        return "HEAD";
-    case HTTP_POST:
-        return "POST";
-    default:
-        return "UNKNOWN";
-    }
-}
-
 char* join(const char* a, const char* b) {
     size_t la = strlen(a), lb = strlen(b);
     char* s = static_cast<char*>(malloc(la + lb + 1));
@@ -191,7 +181,7 @@ int bridge_request_begin() {
     ri.query_string = strdup(hc->url_query);
     ri.path_translated = join(hc->server->cwd, hc->file_path);
     ri.request_uri = join("/", hc->request_path);
-    ri.request_method = method_text(hc->method_code);
+    ri.request_method = method_name(hc->method_code);
     // The interpreter carries the last request's code and exit status over otherwise.
     SG(sapi_headers).http_response_code = 200;
     EG(exit_status) = 0;
@@ -271,7 +261,11 @@ void bridge_init() {
     bridge_sapi_module.ini_defaults = bridge_ini_defaults;
     bridge_sapi_module.ini_entries = extension_entries;
 
-    if (bridge_sapi_module.startup(&bridge_sapi_module) == 0) guard_missing_zone_data();
+    if (bridge_sapi_module.startup(&bridge_sapi_module) != 0) {
+        syslog(LOG_CRIT, "the PHP interpreter could not be started");
+        return;
+    }
+    guard_missing_zone_data();
     // The start-up clears it; while set, the interpreter reads bodies and cookies through us.
     SG(server_context) = reinterpret_cast<void*>(1);
 }
@@ -290,6 +284,11 @@ int bridge_request(httpd_conn* hc, int show_source) {
 }
 
 int bridge_handle_request(httpd_conn* hc, int show_source) {
+    if (SG(server_context) == nullptr) {
+        // No interpreter is running: the script cannot be run, and must not be sent as a file.
+        send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+        return -1;
+    }
     bridge_state.current_conn = hc;
     hc->sent_bytes = 0;
 

@@ -4,6 +4,8 @@
 struct httpd_conn;
 
 // Starts the interpreter once per process (from create_server) and stops it (destroy_server).
+// Loads the interpreter's shared extensions; called at start-up before any change of root.
+void bridge_preload_extensions();
 void bridge_init();
 void bridge_shutdown();
 

@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "php_bridge/bridge.h"
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/fdwatch.h"
@@ -307,7 +308,8 @@ void velqor_main(int argc, char** argv) {
         fclose(pid_fp);
     }
 
-    // 13. Change of root.
+    // 13. Change of root; what the interpreter loads from the file system comes first.
+    bridge_preload_extensions();
     if (opt_chroot) {
         if (chroot(cwd) < 0) {
             int saved = errno;

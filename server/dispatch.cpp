@@ -17,7 +17,7 @@
 #include "server/match.h"
 #include "server/mime_types.h"
 #include "server/path_map.h"
-#include "server/php_entry.h"
+#include "php_bridge/bridge.h"
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"

@@ -154,7 +154,8 @@ TEST(Interpreter, ScriptSyslogThroughServerClient) {
 
 int chroot_child(int out, void* arg) {
     auto* root = static_cast<const WebRoot*>(arg);
-    // The server changes root before it starts the interpreter.
+    // The server loads the extensions, changes root, then starts the interpreter.
+    bridge_preload_extensions();
     if (chroot(root->path().c_str()) != 0 || chdir("/") != 0) return 2;
     std::string text;
     for (const char* script : {"date.php", "session.php", "alive.php"}) {
