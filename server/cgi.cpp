@@ -1,12 +1,453 @@
-// Stand-in until CGI programs run: the request is answered 501.
 #include "server/cgi.h"
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "server/address.h"
 #include "server/conn_record.h"
+#include "server/options.h"
+#include "server/request_parse.h"
 #include "server/response.h"
+#include "server/server_record.h"
+
+namespace {
+
+constexpr long cgi_timelimit_ms = 30000;
+constexpr long cgi_hard_kill_ms = 5000;
+constexpr int cgi_nice = 10;
+constexpr size_t io_chunk = 1024;
+constexpr int head_first_cap = 500;
+
+char* cgi_env[50];
+char gateway_entry[] = "GATEWAY_INTERFACE=CGI/1.1";
+char* env_scratch = nullptr;
+int env_scratch_cap = 0;
+
+struct status_title {
+    int status;
+    const char* title;
+};
+const status_title relay_titles[] = {
+    {200, ok_title},
+    {302, found_title},
+    {304, not_modified_title},
+    {400, bad_request_title},
+    {401, unauthorized_title},
+    {403, forbidden_title},
+    {404, not_found_title},
+    {408, timeout_title},
+    {500, internal_error_title},
+    {501, not_implemented_title},
+    {503, overloaded_title},
+};
+
+const char* relay_title(int status) {
+    for (const status_title& t : relay_titles)
+        if (t.status == status) return t.title;
+    return "Something";
+}
+
+// The feeder and the relay run no program but may be stopped by signals like any process;
+// they keep ignoring SIGPIPE so that a vanished reader is seen as a failed write.
+void prepare_helper_signals() {
+    reset_signals_for_child();
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The socket may have been made non-blocking by the feeder while the relay writes to it, so
+// "would block" means wait, not give up: a client that reads slowly must get all the output.
+int write_fully(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+            continue;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t read_retrying(int fd, char* buf, size_t len) {
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// The value after a header name that starts a line of the head, or NULL. Only the first
+// occurrence of the name anywhere in the text counts.
+const char* head_field(const char* text, const char* head_end, const char* name) {
+    const char* at = strstr(text, name);
+    if (at == nullptr || at >= head_end) return nullptr;
+    if (at != text && at[-1] != '\n') return nullptr;
+    return at + strlen(name);
+}
+
+int parse_status(const char* value) {
+    value += strspn(value, " \t");
+    long n = strtol(value, nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}
+
+// Where the client's answer to a failure goes: the relay when it already runs (a head it turns
+// into a 500 status line), else the socket itself.
+enum failure_route { ANSWER_TO_SOCKET, ANSWER_TO_RELAY };
+
+[[noreturn]] void end_child_with_error(httpd_conn* hc, failure_route route) {
+    hc->reply_len = 0;
+    send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+    if (route == ANSWER_TO_RELAY) {
+        static const char status_field[] = "Status: 500\r\n";
+        const char* rest = hc->reply_buf;
+        const char* eol = static_cast<const char*>(memmem(rest, hc->reply_len, "\r\n", 2));
+        size_t skip = eol != nullptr ? static_cast<size_t>(eol + 2 - rest) : 0;
+        if (write_fully(STDOUT_FILENO, status_field, sizeof status_field - 1) == 0)
+            (void)write_fully(STDOUT_FILENO, rest + skip, hc->reply_len - skip);
+    } else {
+        (void)write_fully(hc->socket_fd, hc->reply_buf, static_cast<size_t>(hc->reply_len));
+    }
+    _exit(1);
+}
+
+void make_stdio(int fd, int target) {
+    if (fd != target) (void)dup2(fd, target);
+}
+
+} // namespace
 
 int start_cgi(httpd_conn* hc) {
-    send_error(hc, 501, not_implemented_title, "",
-               "The requested URL '%.80s' is a CGI program, and CGI programs are not available.\n",
-               hc->raw_url);
-    return -1;
+    hc->persistent = 0;
+    if (hc->method_code != HTTP_GET && hc->method_code != HTTP_POST) {
+        send_error(hc, 501, not_implemented_title, "", not_implemented_text,
+                   method_name(hc->method_code));
+        return -1;
+    }
+    // Blocking for every process that shares the socket: feeder, relay and program.
+    clear_nonblocking(hc->socket_fd);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        syslog(LOG_ERR, "fork - %m");
+        send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+        return -1;
+    }
+    if (pid == 0) {
+        close_listen_sockets(hc->server);
+        exec_cgi_child(hc);
+    }
+
+    syslog(LOG_INFO, "spawned CGI process %d for file '%.200s'", static_cast<int>(pid),
+           hc->file_path);
+    timer_arg arg;
+    arg.as_int = static_cast<int>(pid);
+    if (tmr_create(nullptr, cgi_kill, arg, cgi_timelimit_ms, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(cgi_kill) failed");
+        exit(1);
+    }
+    // The output never passes through the server's sending, so the request counts a fixed size.
+    hc->linger_on_close = 0;
+    hc->status_code = 200;
+    hc->sent_bytes = 50000;
+    return 0;
+}
+
+void exec_cgi_child(httpd_conn* hc) {
+    (void)fcntl(hc->socket_fd, F_SETFD, 0);
+    closelog();
+    // Keep the socket clear of the standard descriptors about to be replaced.
+    if (hc->socket_fd >= 0 && hc->socket_fd <= 2) {
+        int moved = fcntl(hc->socket_fd, F_DUPFD, 3);
+        if (moved >= 0) hc->socket_fd = moved;
+    }
+
+    char** envp = build_cgi_environment(hc);
+    char** argv = build_cgi_arguments(hc);
+    if (argv == nullptr) {
+        syslog(LOG_ERR, "out of memory allocating CGI arguments");
+        end_child_with_error(hc, ANSWER_TO_SOCKET);
+    }
+
+    if (hc->method_code == HTTP_POST && hc->recv_len > hc->scan_pos) {
+        int p[2];
+        if (pipe(p) < 0) {
+            syslog(LOG_ERR, "pipe - %m");
+            end_child_with_error(hc, ANSWER_TO_SOCKET);
+        }
+        pid_t feeder = fork();
+        if (feeder < 0) {
+            syslog(LOG_ERR, "fork - %m");
+            end_child_with_error(hc, ANSWER_TO_SOCKET);
+        }
+        if (feeder == 0) {
+            close(p[0]);
+            prepare_helper_signals();
+            feed_cgi_input(hc, p[1]);
+            _exit(0);
+        }
+        close(p[1]);
+        make_stdio(p[0], STDIN_FILENO);
+        if (p[0] != STDIN_FILENO) close(p[0]);
+    } else {
+        make_stdio(hc->socket_fd, STDIN_FILENO);
+    }
+
+    failure_route route = ANSWER_TO_SOCKET;
+    if (strncmp(argv[0], "nph-", 4) == 0 || !hc->send_head) {
+        make_stdio(hc->socket_fd, STDOUT_FILENO);
+        make_stdio(hc->socket_fd, STDERR_FILENO);
+    } else {
+        int p[2];
+        if (pipe(p) < 0) {
+            syslog(LOG_ERR, "pipe - %m");
+            end_child_with_error(hc, ANSWER_TO_SOCKET);
+        }
+        pid_t relay = fork();
+        if (relay < 0) {
+            syslog(LOG_ERR, "fork - %m");
+            end_child_with_error(hc, ANSWER_TO_SOCKET);
+        }
+        if (relay == 0) {
+            close(p[1]);
+            prepare_helper_signals();
+            relay_cgi_output(hc, p[0]);
+            _exit(0);
+        }
+        close(p[0]);
+        make_stdio(p[1], STDOUT_FILENO);
+        make_stdio(p[1], STDERR_FILENO);
+        if (p[1] > STDERR_FILENO) close(p[1]);
+        route = ANSWER_TO_RELAY;
+    }
+
+    int niced = nice(cgi_nice);
+    (void)niced;
+
+    // Run the program from its own directory. If that directory cannot be entered, run it by
+    // its full path from the web root rather than a same-named file there.
+    const char* program = hc->file_path;
+    char* dir = strdup(hc->file_path);
+    if (dir != nullptr) {
+        char* slash = strrchr(dir, '/');
+        if (slash != nullptr) {
+            *slash = '\0';
+            if (chdir(dir) == 0) program = slash + 1;
+        }
+    }
+
+    reset_signals_for_child();
+    execve(program, argv, envp);
+
+    syslog(LOG_ERR, "execve %.80s - %m", hc->file_path);
+    // Custom error pages are looked up relative to the web root.
+    if (hc->server != nullptr && hc->server->cwd != nullptr) {
+        int back = chdir(hc->server->cwd);
+        (void)back;
+    }
+    end_child_with_error(hc, route);
+}
+
+char* make_env_entry(const char* format, const char* value) {
+    grow_string(&env_scratch, &env_scratch_cap, static_cast<int>(strlen(format) + strlen(value)));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(env_scratch, static_cast<size_t>(env_scratch_cap) + 1, format, value);
+#pragma GCC diagnostic pop
+    char* entry = strdup(env_scratch);
+    if (entry == nullptr) {
+        syslog(LOG_ERR, "out of memory copying environment variable");
+        _exit(1);
+    }
+    return entry;
+}
+
+char** build_cgi_environment(httpd_conn* hc) {
+    const httpd_server* hs = hc->server;
+    int n = 0;
+    char number[256];
+    auto add_if_set = [&n](const char* format, const char* value) {
+        if (value[0] != '\0') cgi_env[n++] = make_env_entry(format, value);
+    };
+
+    cgi_env[n++] = make_env_entry("PATH=%s", "/usr/local/bin:/usr/ucb:/bin:/usr/bin");
+    cgi_env[n++] = make_env_entry("SERVER_SOFTWARE=%s", SERVER_SOFTWARE);
+    const char* name = hs->vhost && hc->vhost_name != nullptr ? hc->vhost_name : hs->server_name;
+    if (name != nullptr) cgi_env[n++] = make_env_entry("SERVER_NAME=%s", name);
+    cgi_env[n++] = gateway_entry;
+    cgi_env[n++] = make_env_entry("SERVER_PROTOCOL=%s", hc->protocol_text);
+    format_bounded(number, sizeof number, "%d", hs->port);
+    cgi_env[n++] = make_env_entry("SERVER_PORT=%s", number);
+    cgi_env[n++] = make_env_entry("REQUEST_METHOD=%s", method_name(hc->method_code));
+    if (hc->path_info[0] != '\0') {
+        cgi_env[n++] = make_env_entry("PATH_INFO=/%s", hc->path_info);
+        size_t len = strlen(hs->cwd) + strlen(hc->path_info) + 1;
+        char* translated = static_cast<char*>(malloc(len));
+        if (translated != nullptr) {
+            format_bounded(translated, len, "%s%s", hs->cwd, hc->path_info);
+            cgi_env[n++] = make_env_entry("PATH_TRANSLATED=%s", translated);
+            free(translated);
+        }
+    }
+    cgi_env[n++] = make_env_entry("SCRIPT_NAME=/%s",
+                                  strcmp(hc->request_path, ".") == 0 ? "" : hc->request_path);
+    add_if_set("QUERY_STRING=%s", hc->url_query);
+    cgi_env[n++] = make_env_entry(
+        "REMOTE_ADDR=%s", address_to_string(reinterpret_cast<const sockaddr*>(hc->peer_addr)));
+    add_if_set("HTTP_REFERER=%s", hc->referer_hdr);
+    add_if_set("HTTP_USER_AGENT=%s", hc->user_agent_hdr);
+    add_if_set("HTTP_ACCEPT=%s", hc->accept_hdr);
+    add_if_set("HTTP_ACCEPT_ENCODING=%s", hc->accept_encoding_hdr);
+    add_if_set("HTTP_ACCEPT_LANGUAGE=%s", hc->accept_language_hdr);
+    add_if_set("HTTP_COOKIE=%s", hc->cookie_hdr);
+    add_if_set("CONTENT_TYPE=%s", hc->content_type_hdr);
+    add_if_set("HTTP_HOST=%s", hc->host_hdr);
+    if (hc->content_length_hdr != -1) {
+        format_bounded(number, sizeof number, "%ld", static_cast<long>(hc->content_length_hdr));
+        cgi_env[n++] = make_env_entry("CONTENT_LENGTH=%s", number);
+    }
+    add_if_set("REMOTE_USER=%s", hc->remote_user);
+    if (hc->authorization_hdr[0] != '\0') cgi_env[n++] = make_env_entry("AUTH_TYPE=%s", "Basic");
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) cgi_env[n++] = make_env_entry("TZ=%s", tz);
+    cgi_env[n++] =
+        make_env_entry("CGI_PATTERN=%s", hs->cgi_pattern != nullptr ? hs->cgi_pattern : "");
+    cgi_env[n] = nullptr;
+    return cgi_env;
+}
+
+char** build_cgi_arguments(httpd_conn* hc) {
+    size_t query_len = strlen(hc->url_query);
+    char** argv = static_cast<char**>(malloc((query_len + 2) * sizeof(char*)));
+    if (argv == nullptr) return nullptr;
+    char* slash = strrchr(hc->file_path, '/');
+    argv[0] = slash != nullptr ? slash + 1 : hc->file_path;
+    int argn = 1;
+    // A query with '=' is form data for the environment, not words for the command line.
+    if (strchr(hc->url_query, '=') == nullptr) {
+        char* piece = hc->url_query;
+        for (char* plus; (plus = strchr(piece, '+')) != nullptr; piece = plus + 1) {
+            *plus = '\0';
+            percent_decode(piece, piece);
+            argv[argn++] = piece;
+        }
+        if (*piece != '\0') {
+            percent_decode(piece, piece);
+            argv[argn++] = piece;
+        }
+    }
+    argv[argn] = nullptr;
+    return argv;
+}
+
+void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
+    int64_t fed = 0;
+    if (hc->recv_len > hc->scan_pos) {
+        size_t buffered = static_cast<size_t>(hc->recv_len - hc->scan_pos);
+        ssize_t w = write(pipe_fd, hc->recv_buf + hc->scan_pos, buffered);
+        if (w != static_cast<ssize_t>(buffered)) return;
+        fed = static_cast<int64_t>(buffered);
+    }
+    char buf[io_chunk];
+    while (fed < hc->content_length_hdr) {
+        int64_t missing = hc->content_length_hdr - fed;
+        size_t want =
+            missing < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(missing) : sizeof buf;
+        ssize_t r = read(hc->socket_fd, buf, want);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            sleep(1);
+            continue;
+        }
+        if (r <= 0) return;
+        if (write(pipe_fd, buf, static_cast<size_t>(r)) != r) return;
+        fed += r;
+    }
+    discard_body_trailer(hc);
+}
+
+void discard_body_trailer(httpd_conn* hc) {
+    // Some browsers send a CRLF after the body; a client that waits for it to be read would
+    // otherwise see its connection reset.
+    if (fcntl(hc->socket_fd, F_SETFL, O_NONBLOCK) < 0) return;
+    char trailer[2];
+    ssize_t r = read(hc->socket_fd, trailer, sizeof trailer);
+    (void)r;
+}
+
+void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
+    char* head = nullptr;
+    int head_cap = 0;
+    grow_string(&head, &head_cap, head_first_cap);
+    head[0] = '\0';
+    size_t head_len = 0;
+    const char* head_end = nullptr;
+    char buf[io_chunk];
+    for (;;) {
+        ssize_t r = read_retrying(pipe_fd, buf, sizeof buf);
+        if (r <= 0) {
+            head_end = head + head_len;
+            break;
+        }
+        grow_string(&head, &head_cap, static_cast<int>(head_len + static_cast<size_t>(r)));
+        memcpy(head + head_len, buf, static_cast<size_t>(r));
+        head_len += static_cast<size_t>(r);
+        head[head_len] = '\0';
+        const char* sep = strstr(head, "\r\n\r\n");
+        if (sep == nullptr) sep = strstr(head, "\n\n");
+        if (sep != nullptr) {
+            head_end = sep;
+            break;
+        }
+    }
+
+    int status = 200;
+    if (const char* value = head_field(head, head_end, "Status:")) status = parse_status(value);
+    if (head_field(head, head_end, "Location:") != nullptr) status = 302;
+
+    char line[1024];
+    format_bounded(line, sizeof line, "HTTP/1.0 %d %s\r\n", status, relay_title(status));
+    if (write_fully(hc->socket_fd, line, strlen(line)) == 0 &&
+        write_fully(hc->socket_fd, head, head_len) == 0) {
+        for (;;) {
+            ssize_t r = read_retrying(pipe_fd, buf, sizeof buf);
+            if (r <= 0) break;
+            if (write_fully(hc->socket_fd, buf, static_cast<size_t>(r)) != 0) break;
+        }
+    }
+    free(head);
+}
+
+void cgi_kill(timer_arg arg, struct timeval* now) {
+    // An ended but uncollected process would still take the signal.
+    (void)collect_exited_children();
+    if (kill(static_cast<pid_t>(arg.as_int), SIGINT) != 0) return;
+    syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
+    if (tmr_create(now, cgi_kill2, arg, cgi_hard_kill_ms, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(cgi_kill2) failed");
+        exit(1);
+    }
+}
+
+void cgi_kill2(timer_arg arg, struct timeval*) {
+    (void)collect_exited_children();
+    if (kill(static_cast<pid_t>(arg.as_int), SIGKILL) == 0)
+        syslog(LOG_ERR, "hard-killed CGI process %d", arg.as_int);
 }

@@ -1,7 +1,36 @@
-// CGI programs.
+// CGI programs: the forked child that becomes the program, its body feeder and output relay,
+// and the kill timers that stop a program running too long.
 #pragma once
+
+#include <sys/time.h>
+
+#include "server/timers.h"
 
 struct httpd_conn;
 
 // 0 when a child was started, -1 when an error answer is in the reply buffer.
 int start_cgi(httpd_conn* hc);
+
+// Runs in the forked child and never returns: the program replaces the process, or it ends.
+[[noreturn]] void exec_cgi_child(httpd_conn* hc);
+
+// The program's environment, in a process-wide array ended by a NULL entry.
+char** build_cgi_environment(httpd_conn* hc);
+// A new copy of format (one "%s") filled with value.
+char* make_env_entry(const char* format, const char* value) __attribute__((format(printf, 1, 0)));
+
+// Program name and, for a query without '=', its '+'-separated words, decoded. The words are
+// cut out of url_query in place. NULL when the vector cannot be allocated.
+char** build_cgi_arguments(httpd_conn* hc);
+
+// Body feeder: copies the request body to the program's input pipe.
+void feed_cgi_input(httpd_conn* hc, int pipe_fd);
+// Reads and drops up to 2 bytes a client may send after the body, without waiting.
+void discard_body_trailer(httpd_conn* hc);
+
+// Output relay: puts the status line derived from the program's head in front of its output.
+void relay_cgi_output(httpd_conn* hc, int pipe_fd);
+
+// Timer callbacks; the process id is in arg.as_int.
+void cgi_kill(timer_arg arg, struct timeval* now);
+void cgi_kill2(timer_arg arg, struct timeval* now);

@@ -1,0 +1,777 @@
+#include "server/cgi.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/conn_record.h"
+#include "server/daemon.h"
+#include "server/request_parse.h"
+#include "server/server_record.h"
+#include "server/timers.h"
+#include "tests/support/netns.h"
+#include "tests/support/syslog_catcher.h"
+
+namespace {
+
+const char kClient[] = "192.0.2.7";
+char kAgent[] = "TestAgent/1.0";
+char kCookie[] = "k=v";
+char kHost[] = "www.example";
+char kReferer[] = "http://elsewhere.example/page";
+char kLanguage[] = "en";
+char kContentType[] = "application/x-www-form-urlencoded";
+char kAuthorization[] = "Basic YWxpY2U6c2VjcmV0";
+
+struct grown_string {
+    char* httpd_conn::*text;
+    int httpd_conn::*cap;
+};
+const grown_string grown_strings[] = {
+    {&httpd_conn::normalized_url, &httpd_conn::normalized_url_cap},
+    {&httpd_conn::request_path, &httpd_conn::request_path_cap},
+    {&httpd_conn::file_path, &httpd_conn::file_path_cap},
+    {&httpd_conn::content_encodings, &httpd_conn::content_encodings_cap},
+    {&httpd_conn::path_info, &httpd_conn::path_info_cap},
+    {&httpd_conn::url_query, &httpd_conn::url_query_cap},
+    {&httpd_conn::accept_hdr, &httpd_conn::accept_hdr_cap},
+    {&httpd_conn::accept_encoding_hdr, &httpd_conn::accept_encoding_hdr_cap},
+    {&httpd_conn::url_host, &httpd_conn::url_host_cap},
+    {&httpd_conn::vhost_dir, &httpd_conn::vhost_dir_cap},
+    {&httpd_conn::remote_user, &httpd_conn::remote_user_cap},
+};
+
+void put(char** str, int* cap, const std::string& text) {
+    grow_string(str, cap, static_cast<int>(text.size()));
+    memcpy(*str, text.c_str(), text.size() + 1);
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << content;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_script(const std::string& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// Everything the peer sends until it closes (or 10 s pass without a byte).
+std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The entries of an environment array; they are released as a finished child would.
+std::vector<std::string> take_env(char** env) {
+    std::vector<std::string> out;
+    for (char** e = env; *e != nullptr; ++e) {
+        out.emplace_back(*e);
+        if (out.back() != "GATEWAY_INTERFACE=CGI/1.1") free(*e);
+    }
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines)
+        s += l + "\n";
+    return s;
+}
+
+// The handled signals the server blocks outside its wait, and the one it ignores.
+const int kBlockedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+
+unsigned long long signal_bit(int sig) {
+    return 1ULL << (sig - 1);
+}
+
+// SigBlk and SigIgn of a process status text.
+void signal_masks(const std::string& status, unsigned long long* blocked,
+                  unsigned long long* ignored) {
+    std::istringstream in(status);
+    std::string line;
+    *blocked = *ignored = ~0ULL;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) *blocked = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("SigIgn:", 0) == 0) *ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+}
+
+void block_signals_as_the_server_does() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kBlockedSignals)
+        sigaddset(&set, sig);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+struct timeval later(const struct timeval& t, long ms) {
+    struct timeval r = t;
+    r.tv_sec += ms / 1000;
+    r.tv_usec += (ms % 1000) * 1000;
+    if (r.tv_usec >= 1000000) {
+        r.tv_sec += 1;
+        r.tv_usec -= 1000000;
+    }
+    return r;
+}
+
+// A temporary web tree as the working directory, a server record, and a connection record as
+// the parser leaves it, whose socket is one end of a socket pair; the test is the client.
+class CgiTest : public ::testing::Test {
+  protected:
+    std::string root;
+    std::string old_cwd;
+    std::string url;
+    httpd_server* hs = nullptr;
+    httpd_conn* hc = nullptr;
+    int client = -1;
+
+    void SetUp() override {
+        // Starting a program logs, and the log goes to loopback: keep that inside the test.
+        REQUIRE_PRIVATE_NETWORK();
+        closelog();
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        char tmpl[] = "/tmp/velqor-cgi-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        char real[4096];
+        ASSERT_NE(realpath(tmpl, real), nullptr);
+        root = real;
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        ASSERT_EQ(mkdir("cgi-bin", 0755), 0);
+
+        hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
+        hs->server_name = strdup("www.example");
+        hs->port = 8080;
+        hs->cgi_pattern = strdup("**.cgi");
+        hs->charset = strdup("iso-8859-1");
+        hs->cwd = strdup((root + "/").c_str());
+        hs->listen_fd_v4 = -1;
+        hs->listen_fd_v6 = -1;
+        hs->log_off = 1;
+
+        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
+        hc->server = hs;
+        for (const grown_string& g : grown_strings)
+            grow_string(&(hc->*g.text), &(hc->*g.cap), 0);
+        grow_string(&hc->recv_buf, &hc->recv_cap, 500);
+        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
+        hc->buffers_ready = 1;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, kClient, &sin.sin_addr);
+        memcpy(hc->peer_addr, &sin, sizeof sin);
+        reset_request(hc, 0);
+
+        hc->socket_fd = -1;
+        new_connection();
+
+        strcpy(http_date_text, "Tue, 02 Jan 2024 03:04:05 GMT");
+        now_sec = 1704164645;
+        unsetenv("TZ");
+    }
+
+    void TearDown() override {
+        if (hc == nullptr) return; // skipped before anything was made
+        if (client >= 0) close(client);
+        close_request_socket(hc);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        destroy_request_record(hc);
+        free(hc);
+        free(hs->server_name);
+        free(hs->cgi_pattern);
+        free(hs->charset);
+        free(hs->cwd);
+        free(hs);
+        if (!old_cwd.empty()) {
+            EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        }
+        if (!root.empty()) {
+            EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+        }
+    }
+
+    // A fresh connection: close-on-exec and non-blocking, as an accepted socket is while the
+    // request is read.
+    void new_connection() {
+        if (client >= 0) close(client);
+        close_request_socket(hc);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        hc->socket_fd = sv[0];
+        client = sv[1];
+        set_nonblocking(hc->socket_fd);
+        struct timeval limit = {10, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    // A request for /file (+ "/" info) (+ "?" query), as parsed and mapped.
+    void request(int method, const std::string& file, const std::string& info = "",
+                 const std::string& query = "") {
+        reset_request(hc, 0);
+        hc->method_code = method;
+        hc->protocol_text = "HTTP/1.0";
+        url = "/" + file + (info.empty() ? "" : "/" + info) + (query.empty() ? "" : "?" + query);
+        hc->raw_url = const_cast<char*>(url.c_str());
+        put(&hc->request_path, &hc->request_path_cap, file);
+        put(&hc->file_path, &hc->file_path_cap, file);
+        put(&hc->path_info, &hc->path_info_cap, info);
+        put(&hc->url_query, &hc->url_query_cap, query);
+    }
+
+    // Bytes the server has read: the head and, after scan_pos, the start of the body.
+    void received(const std::string& head, const std::string& body_start) {
+        std::string all = head + body_start;
+        grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(all.size()));
+        memcpy(hc->recv_buf, all.data(), all.size());
+        hc->recv_buf[all.size()] = '\0';
+        hc->scan_pos = static_cast<int>(head.size());
+        hc->recv_len = static_cast<int>(all.size());
+    }
+
+    // Starts the program, drops the server's copy of the socket as the connection's end does,
+    // and returns what the client receives.
+    std::string run() {
+        EXPECT_EQ(start_cgi(hc), 0);
+        close_request_socket(hc);
+        return read_all(client);
+    }
+
+    // What the relay sends to the client for a program that writes output and ends.
+    std::string relay(const std::string& output) {
+        int sv[2], p[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(pipe(p), 0);
+        EXPECT_EQ(write(p[1], output.data(), output.size()), static_cast<ssize_t>(output.size()));
+        close(p[1]);
+        int saved = hc->socket_fd;
+        hc->socket_fd = sv[0];
+        relay_cgi_output(hc, p[0]);
+        hc->socket_fd = saved;
+        close(p[0]);
+        close(sv[0]);
+        std::string got = read_all(sv[1]);
+        close(sv[1]);
+        return got;
+    }
+
+    // True when the catcher gets this process's log datagrams.
+    bool open_catcher(SyslogCatcher& catcher) {
+        if (!catcher.ok()) return false;
+        syslog(LOG_NOTICE, "cgi log probe");
+        return !catcher.wait_for("cgi log probe", 1000).empty();
+    }
+};
+
+int pid_from_spawn_line(const std::string& line) {
+    size_t at = line.find("spawned CGI process ");
+    if (at == std::string::npos) return -1;
+    return atoi(line.c_str() + at + strlen("spawned CGI process "));
+}
+
+std::string process_name(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::string priority_tag(int priority) {
+    return "<" + std::to_string(LOG_USER | priority) + ">";
+}
+
+TEST_F(CgiTest, ArgumentsComeFromAQueryWithoutEquals) {
+    struct {
+        const char* file;
+        const char* query;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"cgi-bin/args.cgi", "a+b%21+c%2Bd", {"args.cgi", "a", "b!", "c+d"}},
+        {"cgi-bin/args.cgi", "x=1+2", {"args.cgi"}},
+        {"cgi-bin/args.cgi", "a+b+", {"args.cgi", "a", "b"}},
+        {"cgi-bin/args.cgi", "a++b", {"args.cgi", "a", "", "b"}},
+        {"cgi-bin/args.cgi", "+", {"args.cgi", ""}},
+        {"cgi-bin/args.cgi", "", {"args.cgi"}},
+        {"top.cgi", "one", {"top.cgi", "one"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        request(HTTP_GET, c.file, "", c.query);
+        char** argv = build_cgi_arguments(hc);
+        ASSERT_NE(argv, nullptr);
+        std::vector<std::string> got;
+        for (char** a = argv; *a != nullptr; ++a)
+            got.emplace_back(*a);
+        free(argv);
+        EXPECT_EQ(got, c.argv);
+    }
+}
+
+TEST_F(CgiTest, EnvironmentHasEveryVariableInOrder) {
+    setenv("TZ", "UTC0", 1);
+    setenv("VELQOR_PRIVATE", "server only", 1);
+    hs->vhost = 1;
+    request(HTTP_POST, "cgi-bin/env.cgi", "extra/x", "a=1&b=2");
+    hc->protocol_text = "HTTP/1.1";
+    char vhost[] = "v.example";
+    hc->vhost_name = vhost;
+    hc->referer_hdr = kReferer;
+    hc->user_agent_hdr = kAgent;
+    put(&hc->accept_hdr, &hc->accept_hdr_cap, "text/html");
+    put(&hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, "gzip");
+    hc->accept_language_hdr = kLanguage;
+    hc->cookie_hdr = kCookie;
+    hc->content_type_hdr = kContentType;
+    hc->host_hdr = kHost;
+    hc->content_length_hdr = 11;
+    put(&hc->remote_user, &hc->remote_user_cap, "alice");
+    hc->authorization_hdr = kAuthorization;
+
+    std::vector<std::string> want = {
+        "PATH=/usr/local/bin:/usr/ucb:/bin:/usr/bin",
+        "SERVER_SOFTWARE=velqor/2.21b PHP/20030920",
+        "SERVER_NAME=v.example",
+        "GATEWAY_INTERFACE=CGI/1.1",
+        "SERVER_PROTOCOL=HTTP/1.1",
+        "SERVER_PORT=8080",
+        "REQUEST_METHOD=POST",
+        "PATH_INFO=/extra/x",
+        "PATH_TRANSLATED=" + root + "/extra/x",
+        "SCRIPT_NAME=/cgi-bin/env.cgi",
+        "QUERY_STRING=a=1&b=2",
+        "REMOTE_ADDR=192.0.2.7",
+        "HTTP_REFERER=http://elsewhere.example/page",
+        "HTTP_USER_AGENT=TestAgent/1.0",
+        "HTTP_ACCEPT=text/html",
+        "HTTP_ACCEPT_ENCODING=gzip",
+        "HTTP_ACCEPT_LANGUAGE=en",
+        "HTTP_COOKIE=k=v",
+        "CONTENT_TYPE=application/x-www-form-urlencoded",
+        "HTTP_HOST=www.example",
+        "CONTENT_LENGTH=11",
+        "REMOTE_USER=alice",
+        "AUTH_TYPE=Basic",
+        "TZ=UTC0",
+        "CGI_PATTERN=**.cgi",
+    };
+    EXPECT_EQ(take_env(build_cgi_environment(hc)), want);
+
+    // Without virtual hosting the server's own name is used even when the request has a host.
+    hs->vhost = 0;
+    std::vector<std::string> got = take_env(build_cgi_environment(hc));
+    ASSERT_GT(got.size(), 2u);
+    EXPECT_EQ(got[2], "SERVER_NAME=www.example");
+}
+
+TEST_F(CgiTest, EnvironmentOfABareRequestHasOnlyTheFixedEntries) {
+    setenv("VELQOR_PRIVATE", "server only", 1);
+    hs->vhost = 1; // but the request names no host
+    free(hs->server_name);
+    hs->server_name = nullptr;
+    request(HTTP_GET, ".");
+    std::vector<std::string> want = {
+        "PATH=/usr/local/bin:/usr/ucb:/bin:/usr/bin",
+        "SERVER_SOFTWARE=velqor/2.21b PHP/20030920",
+        "GATEWAY_INTERFACE=CGI/1.1",
+        "SERVER_PROTOCOL=HTTP/1.0",
+        "SERVER_PORT=8080",
+        "REQUEST_METHOD=GET",
+        "SCRIPT_NAME=/",
+        "REMOTE_ADDR=192.0.2.7",
+        "CGI_PATTERN=**.cgi",
+    };
+    EXPECT_EQ(take_env(build_cgi_environment(hc)), want);
+}
+
+TEST_F(CgiTest, RelayDerivesTheStatusLineFromTheHead) {
+    const std::string pad(3000, 'p');
+    struct {
+        const char* what;
+        std::string output;
+        const char* status_line;
+    } cases[] = {
+        {"no output", "", "HTTP/1.0 200 OK\r\n"},
+        {"plain head", "Content-Type: text/plain\r\n\r\nhi\n", "HTTP/1.0 200 OK\r\n"},
+        {"status 404", "Status: 404 Gone away\r\nContent-Type: text/plain\r\n\r\nmissing\n",
+         "HTTP/1.0 404 Not Found\r\n"},
+        {"location wins over status", "Status: 404\nLocation: /elsewhere\n\n",
+         "HTTP/1.0 302 Found\r\n"},
+        {"location alone", "Content-Type: text/html\r\nLocation: /x\r\n\r\n",
+         "HTTP/1.0 302 Found\r\n"},
+        {"status without a title", "Status: 299\n\n", "HTTP/1.0 299 Something\r\n"},
+        {"blanks and tabs before the number", "Status: \t503\n\n",
+         "HTTP/1.0 503 Service Temporarily Overloaded\r\n"},
+        {"no number", "Status: none\n\n", "HTTP/1.0 0 Something\r\n"},
+        {"a name ending in Status hides the real line", "X-Status: 404\nStatus: 500\n\n",
+         "HTTP/1.0 200 OK\r\n"},
+        {"status in the body", "Content-Type: text/plain\n\nStatus: 404\n", "HTTP/1.0 200 OK\r\n"},
+        {"location in the body", "Content-Type: text/plain\r\n\r\nLocation: /x\r\n",
+         "HTTP/1.0 200 OK\r\n"},
+        {"head never ends", "Content-Type: text/plain\nStatus: 401",
+         "HTTP/1.0 401 Unauthorized\r\n"},
+        {"long head over several reads", "X-Pad: " + pad + "\r\nStatus: 403\r\n\r\nbody",
+         "HTTP/1.0 403 Forbidden\r\n"},
+        {"separator split between reads", std::string(1023, 'x') + "\n\nStatus: 404\n\n",
+         "HTTP/1.0 200 OK\r\n"},
+        {"a CRLF blank line is looked for first", "X-A: 1\n\nStatus: 404\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The program's own output follows unchanged, its Status line included.
+        EXPECT_EQ(relay(c.output), c.status_line + c.output);
+    }
+}
+
+TEST_F(CgiTest, ProgramOutputReachesTheClientBehindTheStatusLine) {
+    struct {
+        const char* name;
+        const char* body;
+        const char* expected;
+    } cases[] = {
+        {"plain.cgi", "printf 'Content-Type: text/plain\\r\\n\\r\\nhello\\n'\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello\n"},
+        {"missing.cgi", "printf 'Status: 404 Not Here\\nContent-Type: text/plain\\n\\nnope\\n'\n",
+         "HTTP/1.0 404 Not Found\r\nStatus: 404 Not Here\nContent-Type: text/plain\n\nnope\n"},
+        {"moved.cgi", "echo 'Location: http://www.example/new'; echo\n",
+         "HTTP/1.0 302 Found\r\nLocation: http://www.example/new\n\n"},
+        // Standard error goes to the client as well.
+        {"stderr.cgi", "echo 'Content-Type: text/plain'; echo; echo oops >&2\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\noops\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string("cgi-bin/") + c.name;
+        make_script(file, c.body);
+        request(HTTP_GET, file);
+        EXPECT_EQ(run(), c.expected);
+        new_connection();
+    }
+}
+
+TEST_F(CgiTest, StartingRecordsAFixedAnswerAndArmsTheKillTimer) {
+    make_script("cgi-bin/quick.cgi", "echo 'Content-Type: text/plain'; echo; echo done\n");
+    request(HTTP_GET, "cgi-bin/quick.cgi");
+    hc->persistent = 1;
+    hc->linger_on_close = 1;
+    const int timers_before = tmr_counts().active;
+    ASSERT_EQ(start_cgi(hc), 0);
+    // The socket is shared with the child, which needs it blocking.
+    EXPECT_EQ(fcntl(hc->socket_fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(hc->persistent, 0);
+    EXPECT_EQ(hc->linger_on_close, 0);
+    EXPECT_EQ(hc->status_code, 200);
+    EXPECT_EQ(hc->sent_bytes, 50000);
+    EXPECT_EQ(hc->reply_len, 0); // the server itself writes nothing
+    EXPECT_EQ(tmr_counts().active, timers_before + 1);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    long due = tmr_next_ms(&now);
+    EXPECT_GT(due, 29000);
+    EXPECT_LE(due, 30000);
+    close_request_socket(hc);
+    EXPECT_EQ(read_all(client), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\ndone\n");
+}
+
+TEST_F(CgiTest, OnlyGetAndPostRunPrograms) {
+    make_script("cgi-bin/quick.cgi", "echo\n");
+    request(HTTP_HEAD, "cgi-bin/quick.cgi");
+    hc->persistent = 1;
+    EXPECT_EQ(start_cgi(hc), -1);
+    std::string reply(hc->reply_buf, hc->reply_len);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 501 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("The requested method 'HEAD' is not implemented by this server.\n"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(hc->persistent, 0);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD); // no process was started
+}
+
+TEST_F(CgiTest, NphProgramsAndHeadlessRequestsWriteStraightToTheClient) {
+    const char* own_response = "HTTP/1.0 203 Mine\r\nContent-Type: text/plain\r\n\r\nraw\n";
+    make_script("cgi-bin/nph-raw.cgi", std::string("printf '") +
+                                           "HTTP/1.0 203 Mine\\r\\nContent-Type: "
+                                           "text/plain\\r\\n\\r\\nraw\\n'\n");
+    request(HTTP_GET, "cgi-bin/nph-raw.cgi");
+    EXPECT_EQ(run(), own_response);
+
+    new_connection();
+    make_script("cgi-bin/old.cgi", "echo 'Content-Type: text/plain'; echo; echo body\n");
+    request(HTTP_GET, "cgi-bin/old.cgi");
+    hc->send_head = 0; // a request line without a protocol word
+    EXPECT_EQ(run(), "Content-Type: text/plain\n\nbody\n");
+}
+
+TEST_F(CgiTest, ProgramSeesItsEnvironmentArgumentsAndDirectory) {
+    setenv("VELQOR_PRIVATE", "server only", 1);
+    make_script("cgi-bin/env.cgi", "echo 'Content-Type: text/plain'; echo\n"
+                                   "env | grep -v '^PWD=' | sort\n"
+                                   "for a; do echo \"arg:$a\"; done\n"
+                                   "echo \"dir:$(pwd)\"\n");
+    request(HTTP_GET, "cgi-bin/env.cgi", "more/info", "one+two%20three");
+    hc->user_agent_hdr = kAgent;
+    hc->cookie_hdr = kCookie;
+    hc->host_hdr = kHost;
+    std::vector<std::string> env = {
+        "PATH=/usr/local/bin:/usr/ucb:/bin:/usr/bin",
+        "SERVER_SOFTWARE=velqor/2.21b PHP/20030920",
+        "SERVER_NAME=www.example",
+        "GATEWAY_INTERFACE=CGI/1.1",
+        "SERVER_PROTOCOL=HTTP/1.0",
+        "SERVER_PORT=8080",
+        "REQUEST_METHOD=GET",
+        "PATH_INFO=/more/info",
+        "PATH_TRANSLATED=" + root + "/more/info",
+        "SCRIPT_NAME=/cgi-bin/env.cgi",
+        "QUERY_STRING=one+two%20three", // the environment keeps the query undecoded
+        "REMOTE_ADDR=192.0.2.7",
+        "HTTP_USER_AGENT=TestAgent/1.0",
+        "HTTP_COOKIE=k=v",
+        "HTTP_HOST=www.example",
+        "CGI_PATTERN=**.cgi",
+    };
+    // The shell passes the variables on in an order of its own.
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(run(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\n" + join_lines(env) +
+                         "arg:one\narg:two three\ndir:" + root + "/cgi-bin\n");
+}
+
+TEST_F(CgiTest, PostBodyReachesTheProgram) {
+    make_script("cgi-bin/echo.cgi", "echo 'Content-Type: text/plain'; echo\n"
+                                    "echo \"len=$CONTENT_LENGTH\"\n"
+                                    "head -c \"$CONTENT_LENGTH\"\n");
+    const std::string head = "POST /cgi-bin/echo.cgi HTTP/1.0\r\nContent-Length: 2100\r\n\r\n";
+    std::string body;
+    for (int i = 0; body.size() < 2100; ++i)
+        body += std::to_string(i) + ",";
+    body.resize(2100);
+    const std::string expected = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\nlen=2100\n" + body;
+    struct {
+        const char* what;
+        size_t buffered; // body bytes read together with the head
+    } cases[] = {{"part read with the head", 700}, {"none read yet", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        request(HTTP_POST, "cgi-bin/echo.cgi");
+        hc->content_length_hdr = 2100;
+        received(head, body.substr(0, c.buffered));
+        // The rest comes from the client, followed by a stray CRLF that is no part of the body.
+        std::string rest = body.substr(c.buffered) + "\r\n";
+        ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        EXPECT_EQ(run(), expected);
+        new_connection();
+    }
+}
+
+TEST_F(CgiTest, FedBodyIsExactlyTheContentLength) {
+    // The program reads its input to the end: only the body arrives, not what follows it.
+    make_script("cgi-bin/cat.cgi", "echo 'Content-Type: text/plain'; echo; cat\n");
+    request(HTTP_POST, "cgi-bin/cat.cgi");
+    hc->content_length_hdr = 11;
+    received("POST /cgi-bin/cat.cgi HTTP/1.0\r\nContent-Length: 11\r\n\r\n", "hello");
+    ASSERT_EQ(write(client, " world\r\n", 8), 8);
+    EXPECT_EQ(run(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\nhello world");
+}
+
+TEST_F(CgiTest, LongOutputSurvivesTheNonBlockingSocketAfterABody) {
+    // The feeder leaves the shared socket non-blocking; a slow client must still get it all.
+    make_script("cgi-bin/big.cgi", "cat >/dev/null\n"
+                                   "echo 'Content-Type: application/octet-stream'; echo\n"
+                                   "head -c 3000000 /dev/zero\n");
+    request(HTTP_POST, "cgi-bin/big.cgi");
+    hc->content_length_hdr = 4;
+    received("POST /cgi-bin/big.cgi HTTP/1.0\r\nContent-Length: 4\r\n\r\n", "ab");
+    ASSERT_EQ(write(client, "cd", 2), 2);
+    ASSERT_EQ(start_cgi(hc), 0);
+    close_request_socket(hc);
+    usleep(300 * 1000);
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\n\n";
+    std::string got = read_all(client);
+    ASSERT_EQ(got.size(), head.size() + 3000000);
+    EXPECT_EQ(got.substr(0, head.size()), head);
+}
+
+TEST_F(CgiTest, DiscardingTheTrailerTakesTwoBytesWithoutWaiting) {
+    ASSERT_EQ(write(client, "\r\nnext", 6), 6);
+    clear_nonblocking(hc->socket_fd);
+    discard_body_trailer(hc);
+    EXPECT_NE(fcntl(hc->socket_fd, F_GETFL) & O_NONBLOCK, 0);
+    char buf[16];
+    ASSERT_EQ(read(hc->socket_fd, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "next");
+    discard_body_trailer(hc); // nothing pending: returns at once
+    EXPECT_EQ(read(hc->socket_fd, buf, sizeof buf), -1);
+}
+
+TEST_F(CgiTest, ProgramDoesNotInheritTheServersSignalState) {
+    block_signals_as_the_server_does();
+    std::ifstream self("/proc/self/status");
+    std::string own((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    unsigned long long blocked, ignored;
+    signal_masks(own, &blocked, &ignored);
+    for (int sig : kBlockedSignals)
+        ASSERT_NE(blocked & signal_bit(sig), 0u) << sig;
+    ASSERT_NE(ignored & signal_bit(SIGPIPE), 0u);
+
+    // Shells reset their signal mask at start-up, so the program here is cat itself, printing
+    // its own status.
+    write_file("cgi-bin/sig.cgi", "#!/bin/cat /proc/self/status\n", 0755);
+    request(HTTP_GET, "cgi-bin/sig.cgi");
+    std::string got = run();
+    ASSERT_NE(got.find("Name:\tsig.cgi\n"), std::string::npos) << got;
+    ASSERT_NE(got.find("SigBlk:"), std::string::npos) << got;
+    ASSERT_NE(got.find("SigIgn:"), std::string::npos) << got;
+    signal_masks(got, &blocked, &ignored);
+    for (int sig : kBlockedSignals)
+        EXPECT_EQ(blocked & signal_bit(sig), 0u) << "blocked " << sig;
+    EXPECT_EQ(ignored & signal_bit(SIGPIPE), 0u);
+}
+
+TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
+    SyslogCatcher catcher;
+    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    write_file("cgi-bin/broken.cgi", "#!/nonexistent/interpreter\n", 0755);
+    request(HTTP_GET, "cgi-bin/broken.cgi");
+    std::string got = run();
+    // The relay already runs, so the answer passes through it as the program's head.
+    EXPECT_EQ(got.rfind("HTTP/1.0 500 Internal Error\r\nStatus: 500\r\nServer: ", 0), 0u) << got;
+    EXPECT_NE(got.find("There was an unusual problem serving the requested URL "
+                       "'/cgi-bin/broken.cgi'.\n"),
+              std::string::npos)
+        << got;
+    std::string line = catcher.wait_for("execve cgi-bin/broken.cgi - No such file or directory");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.rfind(priority_tag(LOG_ERR), 0), 0u) << line;
+    int status = 0;
+    ASSERT_GT(waitpid(pid_from_spawn_line(catcher.wait_for("spawned CGI process")), &status, 0), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
+    SyslogCatcher catcher;
+    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    block_signals_as_the_server_does(); // the program must still be interruptible
+    make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
+    request(HTTP_GET, "cgi-bin/slow.cgi");
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    ASSERT_EQ(start_cgi(hc), 0);
+    close_request_socket(hc);
+    std::string spawned = catcher.wait_for("spawned CGI process");
+    EXPECT_EQ(spawned.rfind(priority_tag(LOG_INFO), 0), 0u) << spawned;
+    EXPECT_NE(spawned.find("for file 'cgi-bin/slow.cgi'"), std::string::npos) << spawned;
+    const int pid = pid_from_spawn_line(spawned);
+    ASSERT_GT(pid, 0);
+
+    struct timeval early = later(start, 29000);
+    tmr_fire_due(&early);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0); // still running
+    catcher.drain(100);
+    EXPECT_FALSE(catcher.seen("killed CGI process"));
+
+    struct timeval due = later(start, 30100);
+    tmr_fire_due(&due);
+    std::string killed = catcher.wait_for("killed CGI process " + std::to_string(pid));
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(killed.rfind(priority_tag(LOG_ERR), 0), 0u) << killed;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+
+    // The follow-up finds the process gone: no hard kill.
+    struct timeval hard = later(due, 5000);
+    tmr_fire_due(&hard);
+    catcher.drain(200);
+    EXPECT_FALSE(catcher.seen("hard-killed"));
+    EXPECT_EQ(tmr_counts().active, 0);
+}
+
+TEST_F(CgiTest, AProgramIgnoringTheInterruptIsKilledFiveSecondsLater) {
+    SyslogCatcher catcher;
+    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    make_script("cgi-bin/stubborn.cgi", "trap '' INT\nexec sleep 60\n");
+    request(HTTP_GET, "cgi-bin/stubborn.cgi");
+    ASSERT_EQ(start_cgi(hc), 0);
+    close_request_socket(hc);
+    const int pid = pid_from_spawn_line(catcher.wait_for("spawned CGI process"));
+    ASSERT_GT(pid, 0);
+    // Once the shell has become sleep, its trap is set.
+    for (int i = 0; i < 500 && process_name(pid) != "sleep"; ++i)
+        usleep(10 * 1000);
+    ASSERT_EQ(process_name(pid), "sleep");
+
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    timer_arg arg;
+    arg.as_int = pid;
+    cgi_kill(arg, &now);
+    EXPECT_FALSE(catcher.wait_for("killed CGI process " + std::to_string(pid)).empty());
+    usleep(100 * 1000);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0); // survived the interrupt
+
+    struct timeval almost = later(now, 4900);
+    tmr_fire_due(&almost);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    struct timeval hard = later(now, 5000);
+    tmr_fire_due(&hard);
+    std::string line = catcher.wait_for("hard-killed CGI process " + std::to_string(pid));
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.rfind(priority_tag(LOG_ERR), 0), 0u) << line;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST_F(CgiTest, AnEndedProgramIsCollectedNotSignalled) {
+    SyslogCatcher catcher;
+    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(0);
+    // Ended but not collected: a signal would still be accepted.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    const int timers_before = tmr_counts().active;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    timer_arg arg;
+    arg.as_int = pid;
+    cgi_kill(arg, &now);
+    errno = 0;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1); // collected by the timer
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(tmr_counts().active, timers_before);
+    cgi_kill2(arg, &now);
+    catcher.drain(200);
+    EXPECT_FALSE(catcher.seen("killed CGI process"));
+}
+
+} // namespace
