@@ -16,14 +16,12 @@
 #include <unistd.h>
 
 #include "server/address.h"
+#include "server/cgi.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"
 #include "server/timers.h"
-
-// The CGI module's kill timer, which also stops a listing child that runs too long.
-void cgi_kill(timer_arg arg, struct timeval* now);
 
 namespace {
 
@@ -239,25 +237,7 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     _exit(0);
 }
 
-// Set aside by a stronger definition when the CGI module provides the kill timer; until then the
-// listing child is stopped the same way, SIGINT after 30 seconds and SIGKILL 5 seconds later.
-void hard_kill_listing(timer_arg arg, struct timeval*) {
-    collect_exited_children();
-    if (kill(static_cast<pid_t>(arg.as_int), SIGKILL) == 0)
-        syslog(LOG_ERR, "hard-killed CGI process %d", arg.as_int);
-}
-
 } // namespace
-
-__attribute__((weak)) void cgi_kill(timer_arg arg, struct timeval* now) {
-    collect_exited_children();
-    if (kill(static_cast<pid_t>(arg.as_int), SIGINT) != 0) return;
-    syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
-    if (tmr_create(now, hard_kill_listing, arg, 5000, 0) == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(cgi_kill2) failed");
-        exit(1);
-    }
-}
 
 int entry_name_order(const void* a, const void* b) {
     return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
