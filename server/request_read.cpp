@@ -1,48 +1,262 @@
-// Stand-in until requests are parsed and answered: the reading handlers only take in what the
-// client sends, so that a connection lives in the table until the client ends it or the idle
-// limit does. Nothing is answered.
+// The reading side of a connection: request heads into the read buffer, the step from a parsed
+// head to a started response, and request bodies that the PHP bridge needs whole.
 #include "server/request_read.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/daemon.h"
+#include "server/dispatch.h"
+#include "server/fdwatch.h"
+#include "server/request_parse.h"
+#include "server/response.h"
+#include "server/throttle.h"
 
 namespace {
 
-// A client that sends this much without ever being answered is dropped.
-constexpr int READ_LIMIT = 64 * 1024;
+// A full buffer larger than this ends head reading; smaller ones grow by HEAD_GROWTH.
+constexpr int HEAD_LIMIT = 5000;
+constexpr int HEAD_GROWTH = 1000;
+// More body bytes than this still to come go to a temporary-file mapping, not the heap.
+constexpr int64_t BODY_HEAP_LIMIT = 16384;
+constexpr int64_t BODY_SLACK = 10;
+const char upload_template[] = "/tmp/velqor.upload.XXXXXX";
+// A parked connection never reaches the idle limit.
+constexpr time_t PARKED_ACTIVITY = 2147483647;
+constexpr size_t DISCARD_SIZE = 1024;
 
-void take_in_bytes(connect_entry* c, struct timeval* now) {
+bool would_block(int e) {
+    // EINTR counts as well: the descriptor is still watched, so the next report tries again.
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+void answer_bad_request(connect_entry* c, struct timeval* now) {
+    send_error(c->conn, 400, bad_request_title, "", bad_request_text, "");
+    conclude_connection(c, now, 0);
+}
+
+// Bytes read are kept behind the buffered ones, with a terminator after them: a heap buffer
+// has one byte beyond recv_cap for it, a body mapping its slack.
+void take_bytes(connect_entry* c, ssize_t n) {
     httpd_conn* hc = c->conn;
-    if (hc->recv_len >= hc->recv_cap) {
-        if (hc->recv_buf_mapped || hc->recv_cap >= READ_LIMIT) {
-            conclude_connection(c, now, 0);
-            return;
-        }
-        grow_string(&hc->recv_buf, &hc->recv_cap, hc->recv_cap + 1);
-    }
-    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, hc->recv_cap - hc->recv_len);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
-    hc->recv_len += static_cast<int>(n);
-    hc->recv_buf[hc->recv_len] = '\0';
     c->last_activity = now_sec;
+    hc->recv_len += static_cast<int>(n);
+    if (!hc->recv_buf_mapped || hc->recv_len < hc->recv_cap) hc->recv_buf[hc->recv_len] = '\0';
+}
+
+// A connection the bridge has taken over: what the client sends is thrown away, and nothing is
+// ever written on it from here, not even a 400 when the client ends its side.
+void discard_input(connect_entry* c, struct timeval* now) {
+    char discard[DISCARD_SIZE];
+    ssize_t n = read(c->conn->socket_fd, discard, sizeof discard);
+    if (n > 0 || (n < 0 && would_block(errno))) return;
+    conclude_connection(c, now, 0);
+}
+
+int64_t outstanding_body(const httpd_conn* hc) {
+    return hc->content_length_hdr - (hc->recv_len - hc->scan_pos);
+}
+
+// Replaces the heap buffer by a private mapping of an unlinked temporary file of need bytes,
+// holding the bytes buffered so far. -1 leaves the buffer as it was.
+int map_body_buffer(httpd_conn* hc, int64_t need) {
+    if (need > INT_MAX) return -1;
+    char path[sizeof upload_template];
+    memcpy(path, upload_template, sizeof upload_template);
+    int fd = mkstemp(path);
+    if (fd < 0) return -1;
+    // The name is never needed again, and an unlinked file cannot be left behind.
+    unlink(path);
+    if (ftruncate(fd, static_cast<off_t>(need)) != 0) {
+        close(fd);
+        return -1;
+    }
+    void* map =
+        mmap(nullptr, static_cast<size_t>(need), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    char* mapped = static_cast<char*>(map);
+    memcpy(mapped, hc->recv_buf, static_cast<size_t>(hc->recv_len));
+    free(hc->recv_buf);
+    hc->recv_buf = mapped;
+    hc->recv_cap = static_cast<int>(need);
+    hc->recv_buf_mapped = 1;
+    return 0;
 }
 
 } // namespace
 
 void on_request_readable(connect_entry* c, struct timeval* now) {
-    take_in_bytes(c, now);
+    httpd_conn* hc = c->conn;
+    if (hc->file_map == FILE_MAP_TAKEN_OVER) {
+        discard_input(c, now);
+        return;
+    }
+    if (hc->recv_len >= hc->recv_cap) {
+        if (hc->recv_cap > HEAD_LIMIT) {
+            answer_bad_request(c, now);
+            return;
+        }
+        grow_string(&hc->recv_buf, &hc->recv_cap, hc->recv_cap + HEAD_GROWTH);
+    }
+    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len,
+                     static_cast<size_t>(hc->recv_cap - hc->recv_len));
+    if (n == 0) {
+        // A kept connection that the client ends between requests is a normal end.
+        if (c->reused)
+            conclude_connection(c, now, 0);
+        else
+            answer_bad_request(c, now);
+        return;
+    }
+    if (n < 0) {
+        if (!would_block(errno)) conclude_connection(c, now, 0);
+        return;
+    }
+    take_bytes(c, n);
+    process_request_bytes(c, now);
+}
+
+void process_request_bytes(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    switch (check_request_complete(hc)) {
+    case HEAD_INCOMPLETE:
+        return;
+    case HEAD_BAD:
+        answer_bad_request(c, now);
+        return;
+    default:
+        break;
+    }
+    if (parse_request(hc) < 0) {
+        conclude_connection(c, now, 0);
+        return;
+    }
+    // Unless something reads it, a body stays in the buffer behind the head, where the
+    // keep-alive road would take it for the next request. A request with a body therefore ends
+    // its connection, after draining what the client still sends.
+    if (hc->content_length_hdr > 0) {
+        hc->persistent = 0;
+        hc->linger_on_close = 1;
+    }
+    if (claim_throttles(c) == 0) {
+        send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
+        conclude_connection(c, now, 0);
+        return;
+    }
+    begin_response(c, now);
+}
+
+void begin_response(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    if (start_request(hc, now) < 0) {
+        conclude_connection(c, now, 0);
+        return;
+    }
+    if (hc->body_pending) {
+        begin_reading_body(c, now);
+        return;
+    }
+    if (hc->has_range && hc->status_code == 206) {
+        c->send_pos = hc->range_first;
+        c->send_end = hc->range_last + 1;
+    } else {
+        c->send_pos = 0;
+        // An answer without a length (-1) sends no file bytes.
+        c->send_end = hc->body_length > 0 ? hc->body_length : 0;
+    }
+    if (hc->file_map == nullptr) {
+        conclude_connection(c, now, 1);
+        return;
+    }
+    if (hc->file_map == FILE_MAP_TAKEN_OVER) {
+        // Parked: the bridge answers; the state and the watch stay as they are.
+        c->backoff_ms = 0;
+        c->last_activity = PARKED_ACTIVITY;
+        return;
+    }
+    if (c->send_pos < c->send_end)
+        start_sending(c, CONN_SENDING, now);
+    else
+        conclude_connection(c, now, 1); // an empty file or range: the head alone
+}
+
+void begin_reading_body(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    hc->body_pending = 0;
+    const int64_t outstanding = outstanding_body(hc);
+    if (outstanding <= 0) {
+        // The body is here already: nothing to read.
+        begin_response(c, now);
+        return;
+    }
+    c->state = CONN_READING_BODY;
+    const char* old = hc->recv_buf;
+    // 64-bit: an announced length near the int64 limit must not wrap into a small buffer.
+    const int64_t need = static_cast<int64_t>(hc->scan_pos) + hc->content_length_hdr + BODY_SLACK;
+    if (outstanding > BODY_HEAP_LIMIT) {
+        if (map_body_buffer(hc, need) != 0) {
+            conclude_connection(c, now, 0);
+            return;
+        }
+    } else {
+        // Here need is at most the buffered bytes plus 16394, far inside an int.
+        grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(need));
+    }
+    if (hc->recv_buf != old) rebase_request_pointers(hc, old);
+    fdwatch_remove(hc->socket_fd);
+    fdwatch_add(hc->socket_fd, c, FDW_READ);
 }
 
 void on_body_readable(connect_entry* c, struct timeval* now) {
-    take_in_bytes(c, now);
+    httpd_conn* hc = c->conn;
+    int64_t want = outstanding_body(hc);
+    if (want <= 0) {
+        begin_response(c, now);
+        return;
+    }
+    // The buffer was sized for the whole body; never read past it whatever happened since.
+    const int64_t room = hc->recv_cap - hc->recv_len;
+    if (room <= 0) {
+        conclude_connection(c, now, 0);
+        return;
+    }
+    if (want > room) want = room;
+    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, static_cast<size_t>(want));
+    if (n < 0 && would_block(errno)) return;
+    if (n <= 0) {
+        conclude_connection(c, now, 0);
+        return;
+    }
+    take_bytes(c, n);
+    if (outstanding_body(hc) == 0) begin_response(c, now);
 }
 
-void process_request_bytes(connect_entry*, struct timeval*) {}
+void rebase_request_pointers(httpd_conn* hc, const char* old_buf) {
+    // Addresses are compared as integers: the old buffer may be freed, and pointers into
+    // different objects have no order in C++.
+    const uintptr_t old_start = reinterpret_cast<uintptr_t>(old_buf);
+    const uintptr_t old_end = old_start + static_cast<uintptr_t>(hc->scan_pos);
+    const char* const new_buf = hc->recv_buf;
+    auto move = [&](auto*& p) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        if (at >= old_start && at < old_end) p = const_cast<char*>(new_buf) + (at - old_start);
+    };
+    move(hc->raw_url);
+    move(hc->protocol_text);
+    move(hc->referer_hdr);
+    move(hc->user_agent_hdr);
+    move(hc->accept_language_hdr);
+    move(hc->cookie_hdr);
+    move(hc->content_type_hdr);
+    move(hc->host_hdr);
+    move(hc->authorization_hdr);
+    move(hc->vhost_name);
+}

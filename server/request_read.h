@@ -4,7 +4,15 @@
 #include <sys/time.h>
 
 struct connect_entry;
+struct httpd_conn;
 
 void on_request_readable(connect_entry* c, struct timeval* now);
 void on_body_readable(connect_entry* c, struct timeval* now);
 void process_request_bytes(connect_entry* c, struct timeval* now);
+
+// Starts (or, once the body has arrived, starts again) the response of an admitted request.
+void begin_response(connect_entry* c, struct timeval* now);
+// Makes room for the whole body behind the head and enters CONN_READING_BODY.
+void begin_reading_body(connect_entry* c, struct timeval* now);
+// Moves the head pointers that pointed into the head at old_buf to the same bytes in recv_buf.
+void rebase_request_pointers(httpd_conn* hc, const char* old_buf);

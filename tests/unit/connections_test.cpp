@@ -281,7 +281,8 @@ TEST_F(ConnectionTable, KeepAliveMovesThePipelinedRequestToTheFront) {
     EXPECT_EQ(tmr_counts().active, active_before - 1);
     EXPECT_EQ(c->last_activity, kNow - 7); // counts on from the finished request
     EXPECT_EQ(hc->recv_len, static_cast<int>(strlen(second)));
-    EXPECT_EQ(hc->scan_pos, 0);
+    // Moved to the front and examined at once: the scan went through the unfinished head.
+    EXPECT_EQ(hc->scan_pos, hc->recv_len);
     EXPECT_EQ(std::string(hc->recv_buf, static_cast<size_t>(hc->recv_len)), second);
     EXPECT_EQ(hc->method_code, HTTP_METHOD_UNKNOWN);
     EXPECT_EQ(hc->persistent, 0);

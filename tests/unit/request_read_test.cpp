@@ -1,0 +1,334 @@
+#include "server/request_read.h"
+
+#include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/conn_record.h"
+#include "server/connections.h"
+#include "server/daemon.h"
+#include "server/fdwatch.h"
+#include "server/file_cache.h"
+#include "server/request_parse.h"
+#include "server/server_record.h"
+#include "server/throttle.h"
+#include "server/timers.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+constexpr time_t kNow = 1700000000;
+
+// One connection over a real loopback socket, accepted into the table, with a small web tree
+// as the working directory, the watcher and the timers as the event loop has them.
+class ReadFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
+        signal(SIGPIPE, SIG_IGN);
+        char tmpl[] = "/tmp/velqor-read-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::ofstream("page.txt") << "page bytes\n";
+        chmod("page.txt", 0644);
+
+        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listen_fd, 4), 0);
+        socklen_t len = sizeof sa;
+        getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+
+        ASSERT_GT(fdwatch_init(), 0);
+        tmr_setup();
+        server_record.cwd = const_cast<char*>(dir.c_str());
+        server_record.charset = const_cast<char*>("iso-8859-1");
+        server_record.log_off = 1;
+        main_server = &server_record;
+        now = {kNow, 0};
+        now_sec = kNow;
+        strcpy(http_date_text, "Tue, 14 Nov 2023 22:13:20 GMT");
+        ASSERT_EQ(allocate_connection_table(2), 0);
+
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
+        c = &connecttab[0];
+        hc = c->conn;
+        ASSERT_EQ(c->state, CONN_READING);
+    }
+
+    void TearDown() override {
+        for (int i = 0; i < max_connections; ++i) {
+            connect_entry* e = &connecttab[i];
+            if (e->conn == nullptr) continue;
+            if (e->state != CONN_FREE) fdwatch_remove(e->conn->socket_fd);
+            if (e->conn->file_map != nullptr && e->conn->file_map != FILE_MAP_TAKEN_OVER)
+                mmc_unmap(e->conn->file_map, &e->conn->file_stat, &now);
+            close_request_socket(e->conn);
+            destroy_request_record(e->conn);
+            free(e->conn);
+        }
+        free_connection_table();
+        tmr_shutdown();
+        mmc_shutdown();
+        main_server = nullptr;
+        if (client >= 0) close(client);
+        if (listen_fd >= 0) close(listen_fd);
+        if (!old_cwd.empty() && chdir(old_cwd.c_str()) != 0) ADD_FAILURE();
+        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void client_send(const std::string& bytes) {
+        ASSERT_EQ(send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Waits until the server socket has something to read (or its end).
+    void wait_readable() {
+        struct pollfd p = {hc->socket_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+    }
+
+    // Runs the entry's handler whenever its socket is ready, as the event loop does, until
+    // the entry leaves the given state or the socket stays quiet for quiet_ms.
+    void run_while(int state, int quiet_ms = 1000) {
+        for (int i = 0; i < 100000 && c->state == state; ++i) {
+            if (fdwatch(quiet_ms) <= 0) return;
+            state_handlers[c->state](c, &now);
+        }
+    }
+
+    // What the client receives until the server closes or is quiet for wait_ms.
+    std::string client_receives(int wait_ms = 1000) {
+        std::string got;
+        char buf[65536];
+        struct pollfd p = {client, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) == 1) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // A POST head and the first body bytes in the read buffer, parsed, with the request marked
+    // as the PHP bridge marks one whose body is still missing.
+    void parsed_post_waiting_for_body(int64_t length, const std::string& first_bytes) {
+        head = "POST /page.txt HTTP/1.1\r\nHost: example\r\nUser-Agent: tester/1\r\n"
+               "Content-Type: text/plain\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+        std::string bytes = head + first_bytes;
+        grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(bytes.size()));
+        memcpy(hc->recv_buf, bytes.data(), bytes.size());
+        hc->recv_len = static_cast<int>(bytes.size());
+        ASSERT_EQ(check_request_complete(hc), HEAD_COMPLETE);
+        ASSERT_EQ(parse_request(hc), 0);
+        ASSERT_EQ(hc->scan_pos, static_cast<int>(head.size()));
+        ASSERT_EQ(hc->content_length_hdr, length);
+        ASSERT_EQ(claim_throttles(c), 1);
+        hc->persistent = 0;
+        hc->linger_on_close = 1;
+        hc->body_pending = 1;
+    }
+
+    void read_body_then_answer(int64_t outstanding, bool mapped);
+
+    // The line of /proc/self/maps for the mapping that starts at addr, or "".
+    static std::string mapping_at(const void* addr) {
+        std::ifstream maps("/proc/self/maps");
+        char start[32];
+        snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(addr));
+        for (std::string line; std::getline(maps, line);)
+            if (line.compare(0, strlen(start), start) == 0) return line;
+        return "";
+    }
+
+    std::string dir, old_cwd, head;
+    int listen_fd = -1;
+    int client = -1;
+    httpd_server server_record{};
+    struct timeval now;
+    connect_entry* c = nullptr;
+    httpd_conn* hc = nullptr;
+};
+
+using RequestReading = ReadFixture;
+
+TEST_F(RequestReading, HeadBufferGrowsOneReadAtATimeUpToTheLimit) {
+    // A head that never ends, all waiting in the socket from the start.
+    client_send("GET /page.txt HTTP/1.1\r\nX-Long: " + std::string(7600, 'a'));
+    const int caps[] = {500, 1875, 3750, 7500};
+    for (int cap : caps) {
+        SCOPED_TRACE(cap);
+        wait_readable();
+        on_request_readable(c, &now);
+        // One read per call, filling exactly what the buffer holds.
+        EXPECT_EQ(hc->recv_cap, cap);
+        EXPECT_EQ(hc->recv_len, cap);
+        EXPECT_EQ(c->state, CONN_READING);
+    }
+    wait_readable();
+    on_request_readable(c, &now);
+    EXPECT_EQ(c->state, CONN_FLUSHING);
+    run_while(CONN_FLUSHING);
+    std::string got = client_receives();
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 400 "), 0) << got;
+    EXPECT_NE(got.find("Your request has bad syntax"), std::string::npos);
+    EXPECT_EQ(c->state, CONN_FREE);
+}
+
+// A POST whose body has `outstanding` bytes still to come when the bridge asks for it: the
+// buffer it gets, the head moved along with it, and the second start once the body is in.
+void ReadFixture::read_body_then_answer(int64_t outstanding, bool mapped) {
+    const std::string first = "abc";
+    const int64_t length = outstanding + static_cast<int64_t>(first.size());
+    parsed_post_waiting_for_body(length, first);
+    const char* old = hc->recv_buf;
+    // What begin_response does for a request that the bridge marked.
+    begin_reading_body(c, &now);
+
+    EXPECT_EQ(c->state, CONN_READING_BODY);
+    EXPECT_EQ(hc->body_pending, 0);
+    ASSERT_EQ(hc->recv_buf_mapped, mapped ? 1 : 0);
+    const int64_t need = static_cast<int64_t>(head.size()) + length + 10;
+    if (mapped) {
+        EXPECT_EQ(hc->recv_cap, need);
+        EXPECT_NE(hc->recv_buf, old);
+        std::string line = mapping_at(hc->recv_buf);
+        EXPECT_NE(line.find("/tmp/velqor.upload."), std::string::npos) << line;
+        EXPECT_NE(line.find("(deleted)"), std::string::npos) << line;
+    } else {
+        EXPECT_GE(hc->recv_cap, need);
+    }
+    EXPECT_EQ(std::string(hc->recv_buf + head.size(), first.size()), first);
+    EXPECT_EQ(hc->raw_url, hc->recv_buf + 5);
+    EXPECT_STREQ(hc->raw_url, "/page.txt");
+    EXPECT_STREQ(hc->protocol_text, "HTTP/1.1");
+    EXPECT_STREQ(hc->host_hdr, "example");
+    EXPECT_STREQ(hc->user_agent_hdr, "tester/1");
+    EXPECT_STREQ(hc->content_type_hdr, "text/plain");
+    EXPECT_STREQ(hc->referer_hdr, "");
+
+    // The rest arrives in pieces, the last one with more behind it; the response starts once
+    // the body is in, and exactly the body follows the head.
+    const std::string rest(static_cast<size_t>(outstanding), 'z');
+    client_send(rest.substr(0, 5000));
+    run_while(CONN_READING_BODY, 50);
+    EXPECT_EQ(c->state, CONN_READING_BODY);
+    client_send(rest.substr(5000) + "GET /more HTTP/1.1\r\n");
+    run_while(CONN_READING_BODY);
+    EXPECT_EQ(c->state, CONN_SENDING);
+    EXPECT_EQ(hc->recv_len - hc->scan_pos, length);
+    EXPECT_TRUE(std::string(hc->recv_buf + hc->scan_pos, static_cast<size_t>(length)) ==
+                first + rest);
+    run_while(CONN_SENDING);
+    std::string got = client_receives(50); // all written already
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 200 "), 0) << got.substr(0, 100);
+    EXPECT_EQ(got.substr(got.size() - 11), "page bytes\n");
+    EXPECT_EQ(c->state, CONN_LINGERING);
+}
+
+TEST_F(RequestReading, BodyUpToTheThresholdGrowsTheHeapBuffer) {
+    read_body_then_answer(16384, false);
+}
+
+TEST_F(RequestReading, BodyBeyondTheThresholdGoesToAnUnlinkedFileMapping) {
+    read_body_then_answer(16385, true);
+}
+
+TEST_F(RequestReading, BodyThatCameWithTheHeadIsNotReadAgain) {
+    parsed_post_waiting_for_body(5, "hello");
+    begin_reading_body(c, &now);
+    EXPECT_EQ(c->state, CONN_SENDING);
+    EXPECT_EQ(hc->recv_buf_mapped, 0);
+}
+
+TEST_F(RequestReading, BodyThatCannotBeHeldEndsTheConnectionQuietly) {
+    // 3 GiB passes the parser but no buffer capacity (an int) can hold it.
+    parsed_post_waiting_for_body(int64_t{3} << 30, "x");
+    const char* buf = hc->recv_buf;
+    const int cap = hc->recv_cap;
+    begin_reading_body(c, &now);
+    EXPECT_EQ(hc->recv_buf, buf);
+    EXPECT_EQ(hc->recv_cap, cap);
+    EXPECT_EQ(hc->recv_buf_mapped, 0);
+    EXPECT_EQ(c->state, CONN_LINGERING);
+    shutdown(client, SHUT_WR);
+    run_while(CONN_LINGERING);
+    EXPECT_EQ(c->state, CONN_FREE);
+    EXPECT_EQ(client_receives(), "");
+}
+
+TEST_F(RequestReading, ClientLeavingMidBodyGetsNoAnswer) {
+    parsed_post_waiting_for_body(100000, "");
+    begin_reading_body(c, &now);
+    ASSERT_EQ(c->state, CONN_READING_BODY);
+    client_send(std::string(1000, 'b'));
+    shutdown(client, SHUT_WR);
+    run_while(CONN_READING_BODY);
+    EXPECT_EQ(hc->recv_len - hc->scan_pos, 1000);
+    EXPECT_EQ(c->state, CONN_LINGERING);
+    run_while(CONN_LINGERING);
+    EXPECT_EQ(c->state, CONN_FREE);
+    EXPECT_EQ(client_receives(), "");
+}
+
+TEST_F(RequestReading, TakenOverConnectionDiscardsWhatArrives) {
+    hc->file_map = FILE_MAP_TAKEN_OVER;
+    client_send("GET /page.txt HTTP/1.1\r\nHost: example\r\n\r\n");
+    wait_readable();
+    on_request_readable(c, &now);
+    EXPECT_EQ(hc->recv_len, 0);
+    EXPECT_EQ(c->state, CONN_READING);
+    // Its end closes it without a word written.
+    shutdown(client, SHUT_WR);
+    wait_readable();
+    on_request_readable(c, &now);
+    EXPECT_EQ(c->state, CONN_FREE);
+    EXPECT_EQ(client_receives(), "");
+}
+
+TEST(RebaseRequestPointers, MovesOnlyPointersIntoTheOldHead) {
+    char old_buf[64] = "GET /x HTTP/1.1\0Host: h\0\0body";
+    char new_buf[64];
+    memcpy(new_buf, old_buf, sizeof old_buf);
+    httpd_conn hc{};
+    static const char constant[] = "";
+    hc.recv_buf = new_buf;
+    hc.scan_pos = 24; // the body starts here
+    hc.raw_url = old_buf + 4;
+    hc.protocol_text = old_buf + 7;
+    hc.host_hdr = old_buf + 22;
+    hc.referer_hdr = const_cast<char*>(constant);
+    hc.cookie_hdr = old_buf + 24; // just past the head: not a head pointer
+    hc.user_agent_hdr = old_buf;  // the first byte
+    hc.vhost_name = nullptr;
+    rebase_request_pointers(&hc, old_buf);
+    EXPECT_EQ(hc.raw_url, new_buf + 4);
+    EXPECT_EQ(hc.protocol_text, new_buf + 7);
+    EXPECT_EQ(hc.host_hdr, new_buf + 22);
+    EXPECT_EQ(hc.user_agent_hdr, new_buf);
+    EXPECT_EQ(hc.referer_hdr, constant);
+    EXPECT_EQ(hc.cookie_hdr, old_buf + 24);
+    EXPECT_EQ(hc.vhost_name, nullptr);
+}
+
+} // namespace
