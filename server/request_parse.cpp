@@ -170,7 +170,11 @@ int apply_header(httpd_conn* hc, char* line) {
     } else if ((v = after_name(line, "Authorization:")) != nullptr) {
         hc->authorization_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Connection:")) != nullptr) {
-        if (strcasecmp(skip_blanks(v), "keep-alive") == 0) hc->persistent = 1;
+        const char* value = skip_blanks(v);
+        if (strcasecmp(value, "keep-alive") == 0) hc->persistent = 1;
+        // A client that asks for the connection to close waits for it; keeping it open would
+        // hold its table entry until the idle limit.
+        else if (strcasecmp(value, "close") == 0) hc->persistent = 0;
     }
     return 0;
 }

@@ -535,7 +535,7 @@ TEST_F(Request, EachHeaderGoesToItsField) {
     EXPECT_STREQ(hc.authorization_hdr, "Basic eA==");
     EXPECT_EQ(hc.if_modified_time, 10);
     EXPECT_EQ(hc.if_range_time, 20);
-    EXPECT_EQ(hc.persistent, 1); // "close" changes nothing
+    EXPECT_EQ(hc.persistent, 0); // the client asked for the connection to close
     // The values are cut in place, not copied.
     for (const char* p : {hc.referer_hdr, hc.user_agent_hdr, hc.host_hdr, hc.cookie_hdr,
                           hc.accept_language_hdr, hc.content_type_hdr, hc.authorization_hdr})
@@ -564,7 +564,9 @@ TEST_F(Request, PersistenceRules) {
         {"HTTP/1.0", "Connection: keep-alive\r\nUser-Agent: Mozilla/2.02\r\n", 1},
         {"HTTP/1.0", "Connection: keep-alive, foo\r\n", 0},
         {"HTTP/1.1", "Host: h\r\n", 1},
-        {"HTTP/1.1", "Host: h\r\nConnection: close\r\n", 1},
+        {"HTTP/1.1", "Host: h\r\nConnection: close\r\n", 0},
+        {"HTTP/1.1", "Host: h\r\nConnection: Close\r\n", 0},
+        {"HTTP/1.0", "Connection: close\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: Mozilla/2.02 (X11)\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 4.0b2; Win95)\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: msie 4.0b2;\r\n", 1},
