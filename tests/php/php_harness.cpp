@@ -1,11 +1,9 @@
 #include "tests/php/php_harness.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -101,30 +99,12 @@ std::string output_of_child(int (*child)(int out_fd, void* arg), void* arg, int*
     return out;
 }
 
-WebRoot::WebRoot() {
-    char tmpl[] = "/tmp/velqor-php-XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    path_ = std::string(dir != nullptr ? dir : "/tmp") + "/";
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) old_cwd_ = cwd;
-    EXPECT_EQ(chdir(path_.c_str()), 0);
-}
-
-WebRoot::~WebRoot() {
-    if (!old_cwd_.empty()) (void)chdir(old_cwd_.c_str());
-    std::string cmd = "rm -rf '" + path_ + "'";
-    (void)system(cmd.c_str());
+WebRoot::WebRoot() : path_(tree_.path() + "/") {
+    EXPECT_TRUE(tree_.enter());
 }
 
 void WebRoot::write(const std::string& name, const std::string& content) const {
-    std::string full = path_ + name;
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-        std::string cmd = "mkdir -p '" + path_ + name.substr(0, slash) + "'";
-        (void)system(cmd.c_str());
-    }
-    std::ofstream(full, std::ios::binary) << content;
+    tree_.write(name, content);
 }
 
 bool WebRoot::exists(const std::string& name) const {

@@ -9,6 +9,7 @@
 
 #include "server/conn_record.h"
 #include "server/server_record.h"
+#include "tests/support/working_tree.h"
 
 // Starts the interpreter in this process on first use.
 void ensure_interpreter();
@@ -32,16 +33,13 @@ void write_text(int fd, const std::string& text);
 class WebRoot {
   public:
     WebRoot();
-    ~WebRoot();
-    WebRoot(const WebRoot&) = delete;
-    WebRoot& operator=(const WebRoot&) = delete;
     const std::string& path() const { return path_; } // ends in '/'
     void write(const std::string& name, const std::string& content) const;
     bool exists(const std::string& name) const;
 
   private:
+    WorkingTree tree_;
     std::string path_;
-    std::string old_cwd_;
 };
 
 // One request to one script. Fields are set before run(); the record is built by run().

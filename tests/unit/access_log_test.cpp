@@ -18,12 +18,12 @@
 #include "server/daemon.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
 
-char empty_text[] = "";
 const char kDate[] = "21/Dec/2024:10:15:32 +0100";
 const std::string kPlainLine =
     "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"GET /index.html HTTP/1.1\" 200 1234 \"\" \"\"\n";
@@ -51,27 +51,9 @@ class AccessLog : public ::testing::Test {
         strcpy(hs->log_date, kDate);
         hs->log_date_len = static_cast<int>(strlen(kDate));
 
-        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
-        hc->server = hs;
-        set_peer_v4("192.0.2.7");
-        for (char** text :
-             {&hc->raw_url, &hc->referer_hdr, &hc->user_agent_hdr, &hc->accept_language_hdr,
-              &hc->cookie_hdr, &hc->content_type_hdr, &hc->host_hdr, &hc->authorization_hdr})
-            *text = empty_text;
-        for (auto [str, cap] : {std::pair{&hc->normalized_url, &hc->normalized_url_cap},
-                                {&hc->remote_user, &hc->remote_user_cap},
-                                {&hc->vhost_dir, &hc->vhost_dir_cap}}) {
-            grow_string(str, cap, 0);
-            (*str)[0] = '\0';
-        }
-        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-        hc->reply_buf[0] = '\0';
+        hc = new_reset_record(hs);
+        set_peer_v4(hc, "192.0.2.7");
         hc->protocol_text = "HTTP/1.1";
-        hc->send_head = 1;
-        hc->if_modified_time = -1;
-        hc->if_range_time = -1;
-        hc->range_last = -1;
-        hc->socket_fd = -1;
         hc->method_code = HTTP_GET;
         set_url("/index.html");
         hc->status_code = 200;
@@ -97,19 +79,8 @@ class AccessLog : public ::testing::Test {
         access_log_realloc_hook = realloc;
         if (hs->log_stream != nullptr) fclose(hs->log_stream);
         if (!path.empty()) unlink(path.c_str());
-        free(hc->normalized_url);
-        free(hc->remote_user);
-        free(hc->vhost_dir);
-        free(hc->reply_buf);
-        free(hc);
+        free_reset_record(hc);
         free(hs);
-    }
-
-    void set_peer_v4(const char* text) {
-        auto* sin = reinterpret_cast<struct sockaddr_in*>(hc->peer_addr);
-        memset(hc->peer_addr, 0, sizeof hc->peer_addr);
-        sin->sin_family = AF_INET;
-        ASSERT_EQ(inet_pton(AF_INET, text, &sin->sin_addr), 1);
     }
 
     // The request URL, both as received and as normalised.

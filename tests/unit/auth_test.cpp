@@ -1,14 +1,10 @@
 #include "server/auth.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <initializer_list>
-#include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -20,8 +16,10 @@
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -31,8 +29,6 @@ const char kFooter[] = "<HR>\n<ADDRESS><A HREF=\"https://velqor.example/\">velqo
                        "PHP/20030920</A></ADDRESS>\n</BODY></HTML>\n";
 const char kUrl[] = "/docs/a.html";
 const uid_t kNobody = 65534;
-
-char empty_text[] = "";
 
 std::string error_reply(int status, const std::string& title, const std::string& extra,
                         const std::string& message) {
@@ -104,44 +100,18 @@ class AuthTest : public ::testing::Test {
   protected:
     httpd_server* hs = nullptr;
     httpd_conn* hc = nullptr;
-    std::string tree;
-    int saved_cwd = -1;
+    WorkingTree tree; // searchable by an unprivileged server
     std::string auth_value;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/velqor_auth.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tree = tmpl;
-        ASSERT_EQ(chmod(tmpl, 0755), 0); // searchable by an unprivileged server
-        saved_cwd = open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(saved_cwd, 0);
-        ASSERT_EQ(chdir(tmpl), 0);
+        ASSERT_TRUE(tree.enter());
 
         hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
         hs->charset = const_cast<char*>("iso-8859-1");
-        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
-        hc->server = hs;
-        for (char** text :
-             {&hc->referer_hdr, &hc->user_agent_hdr, &hc->accept_language_hdr, &hc->cookie_hdr,
-              &hc->content_type_hdr, &hc->host_hdr, &hc->authorization_hdr})
-            *text = empty_text;
+        hc = new_reset_record(hs);
         hc->raw_url = const_cast<char*>(kUrl);
         hc->method_code = HTTP_GET;
-        grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, 0);
-        hc->vhost_dir[0] = '\0';
-        grow_string(&hc->remote_user, &hc->remote_user_cap, 0);
-        hc->remote_user[0] = '\0';
-        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-        hc->reply_buf[0] = '\0';
-        hc->send_head = 1;
-        hc->if_modified_time = -1;
-        hc->if_range_time = -1;
-        hc->range_last = -1;
-        hc->socket_fd = -1;
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, "192.0.2.7", &sin.sin_addr);
-        memcpy(hc->peer_addr, &sin, sizeof sin);
+        set_peer_v4(hc, "192.0.2.7");
         strcpy(http_date_text, kDate);
         now_sec = kNow;
     }
@@ -150,16 +120,7 @@ class AuthTest : public ::testing::Test {
         if (getuid() == 0 && geteuid() != 0) {
             EXPECT_EQ(seteuid(0), 0);
         }
-        if (saved_cwd >= 0) {
-            EXPECT_EQ(fchdir(saved_cwd), 0);
-            close(saved_cwd);
-        }
-        std::error_code ec;
-        if (!tree.empty()) std::filesystem::remove_all(tree, ec);
-        free(hc->reply_buf);
-        free(hc->remote_user);
-        free(hc->vhost_dir);
-        free(hc);
+        free_reset_record(hc);
         free(hs);
     }
 

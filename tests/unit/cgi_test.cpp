@@ -1,7 +1,6 @@
 #include "server/cgi.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -24,8 +22,10 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "server/timers.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -37,24 +37,6 @@ char kReferer[] = "http://elsewhere.example/page";
 char kLanguage[] = "en";
 char kContentType[] = "application/x-www-form-urlencoded";
 char kAuthorization[] = "Basic YWxpY2U6c2VjcmV0";
-
-struct grown_string {
-    char* httpd_conn::*text;
-    int httpd_conn::*cap;
-};
-const grown_string grown_strings[] = {
-    {&httpd_conn::normalized_url, &httpd_conn::normalized_url_cap},
-    {&httpd_conn::request_path, &httpd_conn::request_path_cap},
-    {&httpd_conn::file_path, &httpd_conn::file_path_cap},
-    {&httpd_conn::content_encodings, &httpd_conn::content_encodings_cap},
-    {&httpd_conn::path_info, &httpd_conn::path_info_cap},
-    {&httpd_conn::url_query, &httpd_conn::url_query_cap},
-    {&httpd_conn::accept_hdr, &httpd_conn::accept_hdr_cap},
-    {&httpd_conn::accept_encoding_hdr, &httpd_conn::accept_encoding_hdr_cap},
-    {&httpd_conn::url_host, &httpd_conn::url_host_cap},
-    {&httpd_conn::vhost_dir, &httpd_conn::vhost_dir_cap},
-    {&httpd_conn::remote_user, &httpd_conn::remote_user_cap},
-};
 
 void put(char** str, int* cap, const std::string& text) {
     grow_string(str, cap, static_cast<int>(text.size()));
@@ -142,8 +124,8 @@ struct timeval later(const struct timeval& t, long ms) {
 // the parser leaves it, whose socket is one end of a socket pair; the test is the client.
 class CgiTest : public ::testing::Test {
   protected:
+    WorkingTree tree;
     std::string root;
-    std::string old_cwd;
     std::string url;
     httpd_server* hs = nullptr;
     httpd_conn* hc = nullptr;
@@ -153,16 +135,10 @@ class CgiTest : public ::testing::Test {
         // Starting a program logs, and the log goes to loopback: keep that inside the test.
         REQUIRE_PRIVATE_NETWORK();
         closelog();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        char tmpl[] = "/tmp/velqor-cgi-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        ASSERT_TRUE(tree.enter());
         char real[4096];
-        ASSERT_NE(realpath(tmpl, real), nullptr);
+        ASSERT_NE(realpath(tree.path().c_str(), real), nullptr);
         root = real;
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(root.c_str()), 0);
         ASSERT_EQ(mkdir("cgi-bin", 0755), 0);
 
         hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
@@ -175,20 +151,8 @@ class CgiTest : public ::testing::Test {
         hs->listen_fd_v6 = -1;
         hs->log_off = 1;
 
-        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
-        hc->server = hs;
-        for (const grown_string& g : grown_strings)
-            grow_string(&(hc->*g.text), &(hc->*g.cap), 0);
-        grow_string(&hc->recv_buf, &hc->recv_cap, 500);
-        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-        hc->buffers_ready = 1;
-        struct sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, kClient, &sin.sin_addr);
-        memcpy(hc->peer_addr, &sin, sizeof sin);
-        reset_request(hc, 0);
-
-        hc->socket_fd = -1;
+        hc = new_reset_record(hs);
+        set_peer_v4(hc, kClient);
         new_connection();
 
         strcpy(http_date_text, "Tue, 02 Jan 2024 03:04:05 GMT");
@@ -202,19 +166,12 @@ class CgiTest : public ::testing::Test {
         close_request_socket(hc);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        destroy_request_record(hc);
-        free(hc);
+        free_reset_record(hc);
         free(hs->server_name);
         free(hs->cgi_pattern);
         free(hs->charset);
         free(hs->cwd);
         free(hs);
-        if (!old_cwd.empty()) {
-            EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        }
-        if (!root.empty()) {
-            EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
-        }
     }
 
     // A fresh connection: close-on-exec and non-blocking, as an accepted socket is while the

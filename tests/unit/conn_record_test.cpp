@@ -1,6 +1,5 @@
 #include "server/conn_record.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "server/file_cache.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
@@ -108,16 +108,8 @@ class ListeningFixture : public ::testing::Test {
     void SetUp() override {
         if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
-        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        listen_fd = listen_on_loopback(&listen_addr, 16);
         ASSERT_GE(listen_fd, 0);
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(listen_fd, 16), 0);
-        socklen_t len = sizeof listen_addr;
-        getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&listen_addr), &len);
         hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
         hc->socket_fd = -1;
     }
@@ -135,9 +127,8 @@ class ListeningFixture : public ::testing::Test {
 
     // A client connected to the listener; its local address goes to *local when given.
     int connect_client(struct sockaddr_in* local = nullptr) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&listen_addr), sizeof listen_addr),
-                  0);
+        int fd = connect_to(listen_addr);
+        EXPECT_GE(fd, 0);
         if (local != nullptr) {
             socklen_t len = sizeof *local;
             getsockname(fd, reinterpret_cast<struct sockaddr*>(local), &len);

@@ -1,6 +1,5 @@
 #include "server/connections.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +18,8 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "server/timers.h"
+#include "tests/support/conn_records.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
@@ -33,16 +34,8 @@ class TableFixture : public ::testing::Test {
     void SetUp() override {
         if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
-        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        listen_fd = listen_on_loopback(&listen_addr, 32);
         ASSERT_GE(listen_fd, 0);
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(listen_fd, 32), 0);
-        socklen_t len = sizeof listen_addr;
-        getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&listen_addr), &len);
 
         ASSERT_GT(fdwatch_init(), 0);
         tmr_setup();
@@ -55,15 +48,7 @@ class TableFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (int i = 0; i < max_connections; ++i) {
-            connect_entry* c = &connecttab[i];
-            if (c->conn == nullptr) continue;
-            if (c->state != CONN_FREE) fdwatch_remove(c->conn->socket_fd);
-            close_request_socket(c->conn);
-            destroy_request_record(c->conn);
-            free(c->conn);
-        }
-        free_connection_table();
+        free_table_records(&now);
         tmr_shutdown();
         main_server = nullptr;
         for (int fd : clients)
@@ -75,9 +60,8 @@ class TableFixture : public ::testing::Test {
 
     // Connects a client (queued in the listening socket until accepted); returns its index.
     size_t connect_client() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&listen_addr), sizeof listen_addr),
-                  0);
+        int fd = connect_to(listen_addr);
+        EXPECT_GE(fd, 0);
         clients.push_back(fd);
         return clients.size() - 1;
     }

@@ -21,8 +21,10 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "server/timers.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -87,8 +89,7 @@ std::string counts_of(const std::string& path) {
 // socket pair; the test reads what a client would receive from the other end.
 class DirlistTest : public ::testing::Test {
   protected:
-    std::string root;
-    std::string old_cwd;
+    WorkingTree tree;
     httpd_server* hs = nullptr;
     httpd_conn* hc = nullptr;
     std::string url;
@@ -97,30 +98,16 @@ class DirlistTest : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        char tmpl[] = "/tmp/velqor-dirlist-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(root.c_str()), 0);
+        ASSERT_TRUE(tree.enter());
 
         hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
-        hs->cwd = const_cast<char*>(root.c_str());
+        hs->cwd = const_cast<char*>(tree.path().c_str());
         hs->charset = const_cast<char*>("iso-8859-1");
         hs->listen_fd_v4 = -1;
         hs->listen_fd_v6 = -1;
         hs->log_off = 1;
 
-        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
-        hc->server = hs;
-        grow_string(&hc->recv_buf, &hc->recv_cap, 500);
-        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-        grow_string(&hc->request_path, &hc->request_path_cap, 0);
-        grow_string(&hc->file_path, &hc->file_path_cap, 0);
-        hc->buffers_ready = 1;
-        reset_request(hc, 0);
+        hc = new_reset_record(hs);
 
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -136,20 +123,10 @@ class DirlistTest : public ::testing::Test {
         hc->socket_fd = -1;
         if (client_fd >= 0) close(client_fd);
         tmr_shutdown();
-        free(hc->request_path);
-        free(hc->file_path);
-        free(hc->recv_buf);
-        free(hc->reply_buf);
-        free(hc);
+        free_reset_record(hc);
         free(hs);
         // A child that is still running must not outlive the test.
         while (waitpid(-1, nullptr, 0) > 0) {
-        }
-        if (!old_cwd.empty()) {
-            EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        }
-        if (!root.empty()) {
-            EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
         }
     }
 

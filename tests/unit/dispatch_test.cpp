@@ -1,11 +1,9 @@
 #include "server/dispatch.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +18,10 @@
 #include "server/path_map.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -36,67 +36,29 @@ const char kNoCacheHeaders[] =
     "Cache-Control: no-store, no-cache, must-revalidate, post-check=0, pre-check=0\r\n"
     "Pragma: no-cache\r\n";
 
-// The strings an accepted connection has allocated besides its two buffers.
-struct grown_string {
-    char* httpd_conn::*text;
-    int httpd_conn::*cap;
-};
-const grown_string grown_strings[] = {
-    {&httpd_conn::normalized_url, &httpd_conn::normalized_url_cap},
-    {&httpd_conn::request_path, &httpd_conn::request_path_cap},
-    {&httpd_conn::file_path, &httpd_conn::file_path_cap},
-    {&httpd_conn::content_encodings, &httpd_conn::content_encodings_cap},
-    {&httpd_conn::path_info, &httpd_conn::path_info_cap},
-    {&httpd_conn::url_query, &httpd_conn::url_query_cap},
-    {&httpd_conn::accept_hdr, &httpd_conn::accept_hdr_cap},
-    {&httpd_conn::accept_encoding_hdr, &httpd_conn::accept_encoding_hdr_cap},
-    {&httpd_conn::url_host, &httpd_conn::url_host_cap},
-    {&httpd_conn::vhost_dir, &httpd_conn::vhost_dir_cap},
-    {&httpd_conn::remote_user, &httpd_conn::remote_user_cap},
-};
-
 // A temporary web tree as the working directory, a server record, and one connection record
 // whose strings are allocated as an accepted connection's are.
 class DispatchTest : public ::testing::Test {
   protected:
-    std::string root;
-    std::string old_cwd;
+    WorkingTree tree;
     httpd_server* hs = nullptr;
     httpd_conn* hc = nullptr;
     std::string url; // what raw_url points at
     struct timeval now = {kNow, 0};
 
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        char tmpl[] = "/tmp/velqor-dispatch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-        ASSERT_EQ(chdir(root.c_str()), 0);
+        ASSERT_TRUE(tree.enter());
 
         hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
-        hs->cwd = const_cast<char*>(root.c_str());
+        hs->cwd = const_cast<char*>(tree.path().c_str());
         hs->charset = const_cast<char*>("iso-8859-1");
         hs->cgi_pattern = const_cast<char*>("**.cgi");
         hs->php_pattern = const_cast<char*>("**.php");
         hs->phps_pattern = const_cast<char*>("**.phps");
         hs->log_off = 1;
 
-        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
-        hc->server = hs;
-        hc->socket_fd = -1;
-        for (const grown_string& g : grown_strings)
-            grow_string(&(hc->*g.text), &(hc->*g.cap), 0);
-        grow_string(&hc->recv_buf, &hc->recv_cap, 500);
-        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-        hc->buffers_ready = 1;
-        struct sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, kClient, &sin.sin_addr);
-        memcpy(hc->peer_addr, &sin, sizeof sin);
-        reset_request(hc, 0);
+        hc = new_reset_record(hs);
+        set_peer_v4(hc, kClient);
 
         strcpy(http_date_text, kDate);
         now_sec = kNow;
@@ -105,15 +67,8 @@ class DispatchTest : public ::testing::Test {
     void TearDown() override {
         release_map();
         mmc_shutdown();
-        destroy_request_record(hc);
-        free(hc);
+        free_reset_record(hc);
         free(hs);
-        if (!old_cwd.empty()) {
-            EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        }
-        if (!root.empty()) {
-            EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
-        }
     }
 
     void release_map() {

@@ -2,47 +2,16 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
-// Holds a text so that its NUL ends a read-only page followed by an inaccessible page: a read
-// past the end or any write to the text faults.
-class GuardedText {
-  public:
-    explicit GuardedText(const std::string& text) {
-        size_t size = text.size() + 1;
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t data = (size + page - 1) / page * page;
-        length_ = data + page;
-        void* map =
-            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) abort();
-        base_ = static_cast<char*>(map);
-        start_ = base_ + data - size;
-        memcpy(start_, text.c_str(), size);
-        if (mprotect(base_, data, PROT_READ) != 0 || mprotect(base_ + data, page, PROT_NONE) != 0)
-            abort();
-    }
-    ~GuardedText() { munmap(base_, length_); }
-    GuardedText(const GuardedText&) = delete;
-    GuardedText& operator=(const GuardedText&) = delete;
-    const char* get() const { return start_; }
-
-  private:
-    char* base_;
-    char* start_;
-    size_t length_;
-};
-
 time_t parse_guarded(const std::string& text) {
-    GuardedText guarded(text);
+    GuardedBytes guarded(text);
     return parse_http_date(guarded.get());
 }
 

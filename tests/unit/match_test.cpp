@@ -1,43 +1,11 @@
 #include "server/match.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "tests/support/guarded_bytes.h"
 
 namespace {
-
-// Holds bytes so that the last one ends a read-only page followed by an inaccessible page: a
-// read past the end or any write faults.
-class GuardedBytes {
-  public:
-    GuardedBytes(const char* bytes, size_t size) {
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t data = (size + page - 1) / page * page;
-        if (data == 0) data = page;
-        length_ = data + page;
-        void* map =
-            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) abort();
-        base_ = static_cast<char*>(map);
-        start_ = base_ + data - size;
-        memcpy(start_, bytes, size);
-        if (mprotect(base_, data, PROT_READ) != 0 || mprotect(base_ + data, page, PROT_NONE) != 0)
-            abort();
-    }
-    explicit GuardedBytes(const std::string& text) : GuardedBytes(text.c_str(), text.size() + 1) {}
-    ~GuardedBytes() { munmap(base_, length_); }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    const char* get() const { return start_; }
-
-  private:
-    char* base_;
-    char* start_;
-    size_t length_;
-};
 
 struct MatchCase {
     const char* pattern;

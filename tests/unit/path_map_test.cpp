@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
@@ -13,9 +12,10 @@
 #include <unistd.h>
 
 #include "server/conn_record.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/netns.h"
-#include "tests/support/server_process.h"
 #include "tests/support/syslog_catcher.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -34,15 +34,11 @@ void expect_catcher_works(SyslogCatcher& catcher) {
 // A web tree that is the working directory for the duration of a test.
 class WebTree : public ::testing::Test {
   protected:
-    TempTree tree;
+    WorkingTree tree;
     TempTree elsewhere; // a directory outside the web tree
-    int saved_cwd = -1;
 
     void SetUp() override {
-        ASSERT_FALSE(tree.path().empty());
-        saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(saved_cwd, 0);
-        ASSERT_EQ(chdir(tree.path().c_str()), 0);
+        ASSERT_TRUE(tree.enter());
 
         tree.write("a/file", "f");
         tree.write("manual/second/index.html", "i");
@@ -57,13 +53,6 @@ class WebTree : public ::testing::Test {
         link("manual/", "slashy");
         link("../manual", "a/rel");
         link("/", "root");
-    }
-
-    void TearDown() override {
-        if (saved_cwd >= 0) {
-            EXPECT_EQ(fchdir(saved_cwd), 0);
-            close(saved_cwd);
-        }
     }
 
     static void link(const std::string& target, const std::string& name) {
@@ -210,30 +199,19 @@ TEST_F(WebTree, LogsLoopsAndUnreadableComponents) {
     EXPECT_EQ(severity(readlink_line), LOG_ERR) << readlink_line;
 }
 
-// The record fields the virtual-host choice reads and writes, as a reset leaves them.
+// A record as a reset leaves it, for the virtual-host choice.
 class VirtualHost : public ::testing::Test {
   protected:
     httpd_conn hc{};
     char host_buf[64] = "";
 
     void SetUp() override {
-        for (auto s : {std::make_pair(&hc.url_host, &hc.url_host_cap),
-                       std::make_pair(&hc.vhost_dir, &hc.vhost_dir_cap),
-                       std::make_pair(&hc.file_path, &hc.file_path_cap)}) {
-            grow_string(s.first, s.second, 0);
-            (*s.first)[0] = '\0';
-        }
+        make_reset_record(&hc, nullptr);
         hc.host_hdr = host_buf;
-        hc.vhost_name = nullptr;
-        hc.socket_fd = -1;
         strcpy(hc.file_path, "index.html");
     }
 
-    void TearDown() override {
-        free(hc.url_host);
-        free(hc.vhost_dir);
-        free(hc.file_path);
-    }
+    void TearDown() override { destroy_request_record(&hc); }
 };
 
 TEST_F(VirtualHost, AbsoluteUrlHostWinsOverHostHeader) {

@@ -1,18 +1,13 @@
 #include "server/request_parse.h"
 
-#include <arpa/inet.h>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -20,96 +15,32 @@
 #include "server/conn_record.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "tests/support/conn_records.h"
+#include "tests/support/guarded_bytes.h"
 #include "tests/support/netns.h"
 #include "tests/support/server_process.h"
 #include "tests/support/syslog_catcher.h"
+#include "tests/support/working_tree.h"
 
 namespace {
-
-// Writable bytes whose last one ends a page followed by an inaccessible page: any read or
-// write past the end faults.
-class GuardedBuffer {
-  public:
-    explicit GuardedBuffer(const std::string& bytes) : size_(bytes.size()) {
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t data = (size_ + page - 1) / page * page;
-        if (data == 0) data = page;
-        length_ = data + page;
-        void* map =
-            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) abort();
-        base_ = static_cast<char*>(map);
-        start_ = base_ + data - size_;
-        memcpy(start_, bytes.data(), size_);
-        if (mprotect(base_ + data, page, PROT_NONE) != 0) abort();
-    }
-    ~GuardedBuffer() { munmap(base_, length_); }
-    GuardedBuffer(const GuardedBuffer&) = delete;
-    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-    char* data() const { return start_; }
-    int size() const { return static_cast<int>(size_); }
-
-  private:
-    size_t size_;
-    size_t length_;
-    char* base_;
-    char* start_;
-};
 
 char* const_text(const char* s) {
     return const_cast<char*>(s);
 }
 
-// The record as a first accept leaves it: buffers of the accept sizes, every field at its
-// reset value. The read buffer is supplied by each test.
-void make_reset_record(httpd_conn* hc, httpd_server* hs) {
-    memset(hc, 0, sizeof *hc);
-    hc->server = hs;
-    grow_string(&hc->normalized_url, &hc->normalized_url_cap, 1);
-    grow_string(&hc->request_path, &hc->request_path_cap, 1);
-    for (auto s : {std::make_pair(&hc->file_path, &hc->file_path_cap),
-                   std::make_pair(&hc->content_encodings, &hc->content_encodings_cap),
-                   std::make_pair(&hc->path_info, &hc->path_info_cap),
-                   std::make_pair(&hc->url_query, &hc->url_query_cap),
-                   std::make_pair(&hc->accept_hdr, &hc->accept_hdr_cap),
-                   std::make_pair(&hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap),
-                   std::make_pair(&hc->url_host, &hc->url_host_cap),
-                   std::make_pair(&hc->vhost_dir, &hc->vhost_dir_cap),
-                   std::make_pair(&hc->remote_user, &hc->remote_user_cap)})
-        grow_string(s.first, s.second, 0);
-    grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-    hc->buffers_ready = 1;
-    for (char* grown : {hc->normalized_url, hc->request_path, hc->file_path, hc->content_encodings,
-                        hc->path_info, hc->url_query, hc->accept_hdr, hc->accept_encoding_hdr,
-                        hc->url_host, hc->vhost_dir, hc->remote_user, hc->reply_buf})
-        grown[0] = '\0';
-    for (char** text :
-         {&hc->raw_url, &hc->referer_hdr, &hc->user_agent_hdr, &hc->accept_language_hdr,
-          &hc->cookie_hdr, &hc->content_type_hdr, &hc->host_hdr, &hc->authorization_hdr})
-        *text = const_text("");
-    hc->protocol_text = "UNKNOWN";
-    hc->mime_type = "";
-    hc->vhost_name = nullptr;
-    hc->scan_state = SCAN_METHOD;
-    hc->if_modified_time = -1;
-    hc->if_range_time = -1;
-    hc->content_length_hdr = -1;
-    hc->range_last = -1;
-    hc->send_head = 1;
-    hc->socket_fd = -1;
-
-    struct sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = inet_addr("192.0.2.7");
-    memcpy(hc->peer_addr, &peer, sizeof peer);
+// A reset record from 192.0.2.7 whose read buffer each test supplies (a guarded one).
+void make_parse_record(httpd_conn* hc, httpd_server* hs) {
+    make_reset_record(hc, hs);
+    set_peer_v4(hc, "192.0.2.7");
+    free(hc->recv_buf);
+    hc->recv_buf = nullptr;
+    hc->recv_cap = 0;
 }
 
 void free_record(httpd_conn* hc) {
-    for (char* grown : {hc->normalized_url, hc->request_path, hc->file_path, hc->content_encodings,
-                        hc->path_info, hc->url_query, hc->accept_hdr, hc->accept_encoding_hdr,
-                        hc->url_host, hc->vhost_dir, hc->remote_user, hc->reply_buf})
-        free(grown);
+    hc->recv_buf = nullptr; // not the record's own
+    hc->recv_cap = 0;
+    destroy_request_record(hc);
 }
 
 int severity(const std::string& datagram) {
@@ -126,25 +57,21 @@ void expect_catcher_works(SyslogCatcher& catcher) {
 // A record in reset state and a web tree that is the working directory during the test.
 class Request : public ::testing::Test {
   protected:
-    TempTree tree;
+    WorkingTree tree;
     TempTree elsewhere;
     std::string root; // the web root as the server holds it: real path, final '/'
     httpd_server hs{};
     httpd_conn hc{};
     std::unique_ptr<GuardedBuffer> buf;
-    int saved_cwd = -1;
 
     void SetUp() override {
-        ASSERT_FALSE(tree.path().empty());
-        saved_cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(saved_cwd, 0);
-        ASSERT_EQ(chdir(tree.path().c_str()), 0);
+        ASSERT_TRUE(tree.enter());
         char* real = realpath(".", nullptr);
         ASSERT_NE(real, nullptr);
         root = std::string(real) + "/";
         free(real);
         hs.cwd = const_text(root.c_str());
-        make_reset_record(&hc, &hs);
+        make_parse_record(&hc, &hs);
 
         for (const char* file : {"index.html", "a/c", "b", "x", "..x", "manual/second/index.html",
                                  "cgi-bin/prog", "examplehost/index.html"})
@@ -156,13 +83,7 @@ class Request : public ::testing::Test {
         ASSERT_EQ(symlink("loop", "loop"), 0);
     }
 
-    void TearDown() override {
-        free_record(&hc);
-        if (saved_cwd >= 0) {
-            EXPECT_EQ(fchdir(saved_cwd), 0);
-            close(saved_cwd);
-        }
-    }
+    void TearDown() override { free_record(&hc); }
 
     void load(const std::string& bytes) {
         buf.reset(new GuardedBuffer(bytes));
@@ -355,7 +276,7 @@ TEST_F(Request, RequestLines) {
     };
     for (const LineCase& c : cases) {
         free_record(&hc);
-        make_reset_record(&hc, &hs);
+        make_parse_record(&hc, &hs);
         std::string head = c.head;
         std::string what = testing::PrintToString(head);
         int r = parse(head);
@@ -394,13 +315,13 @@ TEST_F(Request, HeadEndIsWhereTheBodyStarts) {
     EXPECT_EQ(std::string(hc.recv_buf + hc.scan_pos, hc.recv_len - hc.scan_pos), "BODY");
     // Without a protocol word no header lines are read.
     free_record(&hc);
-    make_reset_record(&hc, &hs);
+    make_parse_record(&hc, &hs);
     ASSERT_EQ(parse("GET /b\r\nReferer: r\r\n\r\n"), 0);
     EXPECT_EQ(hc.scan_pos, 8);
     EXPECT_STREQ(hc.referer_hdr, "");
     // A last header line without its line end is not read, and nothing past the end is.
     free_record(&hc);
-    make_reset_record(&hc, &hs);
+    make_parse_record(&hc, &hs);
     ASSERT_EQ(parse("GET /b HTTP/1.0\r\nCookie: c\r\nReferer: r"), 0);
     EXPECT_STREQ(hc.cookie_hdr, "c");
     EXPECT_STREQ(hc.referer_hdr, "");
@@ -479,7 +400,7 @@ TEST_F(Request, UrlsAreDecodedNormalisedAndChecked) {
     };
     for (const UrlCase& c : cases) {
         free_record(&hc);
-        make_reset_record(&hc, &hs);
+        make_parse_record(&hc, &hs);
         std::string url = c.url;
         int r = parse("GET " + url + " HTTP/1.0\r\n\r\n");
         if (c.status != 0) {
@@ -574,7 +495,7 @@ TEST_F(Request, PersistenceRules) {
     };
     for (const Case& c : cases) {
         free_record(&hc);
-        make_reset_record(&hc, &hs);
+        make_parse_record(&hc, &hs);
         ASSERT_EQ(parse_with_headers(c.headers, c.protocol), 0) << c.headers;
         EXPECT_EQ(hc.persistent, c.persistent) << c.protocol << " " << c.headers;
     }
@@ -603,7 +524,7 @@ TEST_F(Request, Ranges) {
     };
     for (const Case& c : cases) {
         free_record(&hc);
-        make_reset_record(&hc, &hs);
+        make_parse_record(&hc, &hs);
         ASSERT_EQ(parse_with_headers(std::string("Range: ") + c.value + "\r\n"), 0) << c.value;
         EXPECT_EQ(hc.has_range, c.has_range) << c.value;
         EXPECT_EQ(hc.range_first, c.first) << c.value;
@@ -632,7 +553,7 @@ TEST_F(Request, ContentLengthNeverWrapsAndImpossibleOnesAreRefused) {
     };
     for (const Case& c : cases) {
         free_record(&hc);
-        make_reset_record(&hc, &hs);
+        make_parse_record(&hc, &hs);
         int r = parse_with_headers(c.line);
         EXPECT_EQ(hc.content_length_hdr, c.length) << c.line;
         if (c.accepted) {
@@ -694,7 +615,7 @@ TEST_F(Request, VirtualHostPrefixesTheFilePath) {
     EXPECT_STREQ(hc.request_path, "index.html");
 
     free_record(&hc);
-    make_reset_record(&hc, &hs);
+    make_parse_record(&hc, &hs);
     EXPECT_EQ(parse("GET /index.html HTTP/1.0\r\nHost: .hidden\r\n\r\n"), -1);
     EXPECT_EQ(hc.status_code, 500);
     EXPECT_NE(reply().find("There was an unusual problem serving the requested URL "
@@ -739,7 +660,7 @@ TEST_F(Request, ARootWithoutItsSlashDoesNotAdmitASiblingDirectory) {
     int sibling_status = hc.status_code;
 
     free_record(&hc);
-    make_reset_record(&hc, &hs);
+    make_parse_record(&hc, &hs);
     int inside_result = parse("GET /inroot/second/index.html HTTP/1.0\r\n\r\n");
     std::string inside_path = hc.file_path;
     std::filesystem::remove_all(sibling);

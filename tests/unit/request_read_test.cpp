@@ -1,6 +1,5 @@
 #include "server/request_read.h"
 
-#include <arpa/inet.h>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -24,7 +23,10 @@
 #include "server/server_record.h"
 #include "server/throttle.h"
 #include "server/timers.h"
+#include "tests/support/conn_records.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -37,29 +39,16 @@ class ReadFixture : public ::testing::Test {
     void SetUp() override {
         if (!enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
         signal(SIGPIPE, SIG_IGN);
-        char tmpl[] = "/tmp/velqor-read-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        std::ofstream("page.txt") << "page bytes\n";
-        chmod("page.txt", 0644);
+        ASSERT_TRUE(tree.enter());
+        tree.write("page.txt", "page bytes\n");
 
-        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(listen_fd, 4), 0);
-        socklen_t len = sizeof sa;
-        getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+        struct sockaddr_in sa;
+        listen_fd = listen_on_loopback(&sa, 4);
+        ASSERT_GE(listen_fd, 0);
 
         ASSERT_GT(fdwatch_init(), 0);
         tmr_setup();
-        server_record.cwd = const_cast<char*>(dir.c_str());
+        server_record.cwd = const_cast<char*>(tree.path().c_str());
         server_record.charset = const_cast<char*>("iso-8859-1");
         server_record.log_off = 1;
         main_server = &server_record;
@@ -68,8 +57,8 @@ class ReadFixture : public ::testing::Test {
         strcpy(http_date_text, "Tue, 14 Nov 2023 22:13:20 GMT");
         ASSERT_EQ(allocate_connection_table(2), 0);
 
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(client, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+        client = connect_to(sa);
+        ASSERT_GE(client, 0);
         ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
         c = &connecttab[0];
         hc = c->conn;
@@ -77,24 +66,12 @@ class ReadFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (int i = 0; i < max_connections; ++i) {
-            connect_entry* e = &connecttab[i];
-            if (e->conn == nullptr) continue;
-            if (e->state != CONN_FREE) fdwatch_remove(e->conn->socket_fd);
-            if (e->conn->file_map != nullptr && e->conn->file_map != FILE_MAP_TAKEN_OVER)
-                mmc_unmap(e->conn->file_map, &e->conn->file_stat, &now);
-            close_request_socket(e->conn);
-            destroy_request_record(e->conn);
-            free(e->conn);
-        }
-        free_connection_table();
+        free_table_records(&now);
         tmr_shutdown();
         mmc_shutdown();
         main_server = nullptr;
         if (client >= 0) close(client);
         if (listen_fd >= 0) close(listen_fd);
-        if (!old_cwd.empty() && chdir(old_cwd.c_str()) != 0) ADD_FAILURE();
-        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
     }
 
     void client_send(const std::string& bytes) {
@@ -161,7 +138,8 @@ class ReadFixture : public ::testing::Test {
         return "";
     }
 
-    std::string dir, old_cwd, head;
+    WorkingTree tree;
+    std::string head;
     int listen_fd = -1;
     int client = -1;
     httpd_server server_record{};

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <initializer_list>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include "server/conn_record.h"
 #include "server/daemon.h"
 #include "server/server_record.h"
+#include "tests/support/conn_records.h"
+#include "tests/support/working_tree.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ const char kFileTimeText[] = "Sun, 09 Sep 2001 01:46:40 GMT";
 
 const char kFooter[] = "<HR>\n<ADDRESS><A HREF=\"https://velqor.example/\">velqor/2.21b "
                        "PHP/20030920</A></ADDRESS>\n</BODY></HTML>\n";
-
-char empty_text[] = "";
 
 // Everything up to and including Accept-Ranges, which every head shares.
 std::string head_start(int status, const std::string& type, const std::string& last_modified) {
@@ -55,30 +54,14 @@ class ResponseTest : public ::testing::Test {
     void SetUp() override {
         hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
         hs->charset = const_cast<char*>("iso-8859-1");
-        hc = static_cast<httpd_conn*>(calloc(1, sizeof(httpd_conn)));
-        hc->server = hs;
-        for (char** text :
-             {&hc->raw_url, &hc->referer_hdr, &hc->user_agent_hdr, &hc->accept_language_hdr,
-              &hc->cookie_hdr, &hc->content_type_hdr, &hc->host_hdr, &hc->authorization_hdr})
-            *text = empty_text;
-        grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, 0);
-        hc->vhost_dir[0] = '\0';
-        grow_string(&hc->reply_buf, &hc->reply_cap, 350);
-        hc->reply_buf[0] = '\0';
-        hc->send_head = 1;
-        hc->if_modified_time = -1;
-        hc->if_range_time = -1;
-        hc->range_last = -1;
-        hc->socket_fd = -1;
+        hc = new_reset_record(hs);
         hc->file_stat.st_mtime = kFileTime;
         strcpy(http_date_text, kDate);
         now_sec = kNow;
     }
 
     void TearDown() override {
-        free(hc->reply_buf);
-        free(hc->vhost_dir);
-        free(hc);
+        free_reset_record(hc);
         free(hs);
     }
 
@@ -375,25 +358,11 @@ TEST_F(ResponseTest, AppendGrowsThroughGrowString) {
 // Custom error files, looked up relative to the working directory (the web root).
 class CustomErrorFiles : public ResponseTest {
   protected:
-    std::string saved_cwd;
-    std::filesystem::path root;
+    WorkingTree tree;
 
     void SetUp() override {
         ResponseTest::SetUp();
-        char* cwd = getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        saved_cwd = cwd;
-        free(cwd);
-        char tmpl[] = "/tmp/velqor-response-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ASSERT_EQ(chdir(tmpl), 0);
-    }
-
-    void TearDown() override {
-        EXPECT_EQ(chdir(saved_cwd.c_str()), 0);
-        std::filesystem::remove_all(root);
-        ResponseTest::TearDown();
+        ASSERT_TRUE(tree.enter());
     }
 
     static void write_file(const std::string& path, const std::string& content) {

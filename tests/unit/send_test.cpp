@@ -1,7 +1,6 @@
 #include "server/send.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +23,8 @@
 #include "server/file_cache.h"
 #include "server/server_record.h"
 #include "server/timers.h"
+#include "tests/support/conn_records.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
@@ -53,16 +54,8 @@ class SendFixture : public ::testing::Test {
         if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
         signal(SIGPIPE, SIG_IGN); // as the server runs
-        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        listen_fd = listen_on_loopback(&listen_addr, 8);
         ASSERT_GE(listen_fd, 0);
-        struct sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(listen_fd, 8), 0);
-        socklen_t len = sizeof listen_addr;
-        getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&listen_addr), &len);
 
         ASSERT_GT(fdwatch_init(), 0);
         tmr_setup();
@@ -75,17 +68,7 @@ class SendFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (int i = 0; i < max_connections; ++i) {
-            connect_entry* c = &connecttab[i];
-            if (c->conn == nullptr) continue;
-            if (c->state != CONN_FREE) fdwatch_remove(c->conn->socket_fd);
-            if (c->conn->file_map != nullptr)
-                mmc_unmap(c->conn->file_map, &c->conn->file_stat, &now);
-            close_request_socket(c->conn);
-            destroy_request_record(c->conn);
-            free(c->conn);
-        }
-        free_connection_table();
+        free_table_records(&now);
         tmr_shutdown();
         mmc_shutdown();
         main_server = nullptr;
@@ -118,14 +101,8 @@ class SendFixture : public ::testing::Test {
 
     // Connects and accepts; buffer sizes of 0 leave the kernel's defaults.
     connect_entry* open_connection(int client_rcvbuf = 0, int server_sndbuf = 0) {
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        client = connect_to(listen_addr, client_rcvbuf);
         EXPECT_GE(client, 0);
-        // Before connecting, so the advertised window is small from the start.
-        if (client_rcvbuf > 0)
-            setsockopt(client, SOL_SOCKET, SO_RCVBUF, &client_rcvbuf, sizeof client_rcvbuf);
-        EXPECT_EQ(
-            connect(client, reinterpret_cast<struct sockaddr*>(&listen_addr), sizeof listen_addr),
-            0);
         EXPECT_EQ(accept_new_connections(&now, listen_fd), 1);
         connect_entry* c = &connecttab[0];
         EXPECT_EQ(c->state, CONN_READING);
