@@ -129,6 +129,18 @@ enum failure_route { ANSWER_TO_SOCKET, ANSWER_TO_RELAY };
     _exit(1);
 }
 
+// Closes first..last (inclusive); a kernel without close_range gets one close per number.
+void close_span(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (close_range(first, last, 0) == 0) return;
+    long open_max = sysconf(_SC_OPEN_MAX);
+    unsigned end = open_max > 0 && static_cast<unsigned long>(open_max) - 1 < last
+                       ? static_cast<unsigned>(open_max - 1)
+                       : last;
+    for (unsigned fd = first; fd <= end; ++fd)
+        (void)close(static_cast<int>(fd));
+}
+
 void make_stdio(int fd, int target) {
     if (fd != target) (void)dup2(fd, target);
 }
@@ -200,6 +212,8 @@ void exec_cgi_child(httpd_conn* hc) {
         }
         if (feeder == 0) {
             close(p[0]);
+            const int keep[] = {hc->socket_fd, p[1]};
+            close_descriptors_except(keep, 2);
             prepare_helper_signals();
             feed_cgi_input(hc, p[1]);
             _exit(0);
@@ -228,6 +242,8 @@ void exec_cgi_child(httpd_conn* hc) {
         }
         if (relay == 0) {
             close(p[1]);
+            const int keep[] = {hc->socket_fd, p[0]};
+            close_descriptors_except(keep, 2);
             prepare_helper_signals();
             relay_cgi_output(hc, p[0]);
             _exit(0);
@@ -264,6 +280,22 @@ void exec_cgi_child(httpd_conn* hc) {
         (void)back;
     }
     end_child_with_error(hc, route);
+}
+
+void close_descriptors_except(const int* keep, int count) {
+    unsigned next = 3;
+    // Ascending order without sorting: the smallest kept number above next, each round.
+    for (;;) {
+        unsigned lowest = UINT_MAX;
+        for (int i = 0; i < count; ++i)
+            if (keep[i] >= 0 && static_cast<unsigned>(keep[i]) >= next &&
+                static_cast<unsigned>(keep[i]) < lowest)
+                lowest = static_cast<unsigned>(keep[i]);
+        if (lowest == UINT_MAX) break;
+        if (lowest > next) close_span(next, lowest - 1);
+        next = lowest + 1;
+    }
+    close_span(next, UINT_MAX);
 }
 
 char* make_env_entry(const char* format, const char* value) {
@@ -385,10 +417,10 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
 
 void discard_body_trailer(httpd_conn* hc) {
     // Some browsers send a CRLF after the body; a client that waits for it to be read would
-    // otherwise see its connection reset.
-    if (fcntl(hc->socket_fd, F_SETFL, O_NONBLOCK) < 0) return;
+    // otherwise see its connection reset. The socket's own mode stays blocking: it is shared with
+    // the program, and an nph- program writing to a slow client would fail on "would block".
     char trailer[2];
-    ssize_t r = read(hc->socket_fd, trailer, sizeof trailer);
+    ssize_t r = recv(hc->socket_fd, trailer, sizeof trailer, MSG_DONTWAIT);
     (void)r;
 }
 

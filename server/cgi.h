@@ -31,6 +31,11 @@ void discard_body_trailer(httpd_conn* hc);
 // Output relay: puts the status line derived from the program's head in front of its output.
 void relay_cgi_output(httpd_conn* hc, int pipe_fd);
 
+// In a forked process that runs no program: closes every descriptor from 3 up but the count
+// listed in keep. Such a process may outlive its request by a long time, and a copy of another
+// client's socket would keep that connection open after the server has closed it.
+void close_descriptors_except(const int* keep, int count);
+
 // Timer callbacks; the process id is in arg.as_int.
 void cgi_kill(timer_arg arg, struct timeval* now);
 void cgi_kill2(timer_arg arg, struct timeval* now);

@@ -202,6 +202,11 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     // SIGPIPE stays ignored: a client that leaves makes the writes fail instead.
     signal(SIGPIPE, SIG_IGN);
     close_listen_sockets(hc->server);
+    // The child may write for a long time to a slow client; it keeps no other connection open.
+    // The log socket goes too (a message reopens it).
+    closelog();
+    const int keep[] = {hc->socket_fd, dirfd(dir)};
+    close_descriptors_except(keep, 2);
     // Running at the server's own priority is no reason to refuse the listing.
     if (nice(listing_niceness) == -1) errno = 0;
 

@@ -559,7 +559,7 @@ TEST_F(CgiTest, FedBodyIsExactlyTheContentLength) {
 }
 
 TEST_F(CgiTest, LongOutputSurvivesTheNonBlockingSocketAfterABody) {
-    // The feeder leaves the shared socket non-blocking; a slow client must still get it all.
+    // After a fed body, a slow client still gets all of a long output.
     make_script("cgi-bin/big.cgi", "cat >/dev/null\n"
                                    "echo 'Content-Type: application/octet-stream'; echo\n"
                                    "head -c 3000000 /dev/zero\n");
@@ -580,12 +580,13 @@ TEST_F(CgiTest, DiscardingTheTrailerTakesTwoBytesWithoutWaiting) {
     ASSERT_EQ(write(client, "\r\nnext", 6), 6);
     clear_nonblocking(hc->socket_fd);
     discard_body_trailer(hc);
-    EXPECT_NE(fcntl(hc->socket_fd, F_GETFL) & O_NONBLOCK, 0);
+    // The socket stays blocking for the program that shares it.
+    EXPECT_EQ(fcntl(hc->socket_fd, F_GETFL) & O_NONBLOCK, 0);
     char buf[16];
     ASSERT_EQ(read(hc->socket_fd, buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf, 4), "next");
     discard_body_trailer(hc); // nothing pending: returns at once
-    EXPECT_EQ(read(hc->socket_fd, buf, sizeof buf), -1);
+    EXPECT_EQ(recv(hc->socket_fd, buf, sizeof buf, MSG_DONTWAIT), -1);
 }
 
 TEST_F(CgiTest, ProgramDoesNotInheritTheServersSignalState) {
