@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -223,6 +226,10 @@ void bridge_execute(int show_source) {
     php_request_shutdown(nullptr);
 }
 
+void set_cork(int fd, int on) {
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 void bridge_request_end() {
     free(bridge_state.pending_output);
     bridge_state.pending_output = nullptr;
@@ -308,7 +315,12 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
         send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
         return 0;
     }
+    // The head and the script's many small writes are sent as full segments, and the rest as
+    // soon as the script has ended: otherwise a body written after its head waits for the
+    // client's delayed acknowledgement, on every request of a kept connection.
+    set_cork(hc->socket_fd, 1);
     bridge_execute(show_source);
+    set_cork(hc->socket_fd, 0);
 
     // Also covers a request for which no head went out.
     if (!bridge_state.seen_content_length || bridge_state.seen_connection) hc->persistent = 0;
