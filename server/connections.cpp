@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <syslog.h>
 
 #include "server/conn_record.h"
@@ -164,6 +165,9 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
             exit(1);
         }
         end_request(hc, now);
+        // The answer is complete: a client that reads to the end must see it end now, not when
+        // the draining is over.
+        shutdown(hc->socket_fd, SHUT_WR);
         rewatch(c, FDW_READ);
         set_nonblocking(hc->socket_fd);
     } else {

@@ -442,6 +442,24 @@ TEST_F(StaticServing, PostBodiesAreNotTakenForRequests) {
     EXPECT_EQ(upload_files_left(), 0u);
 }
 
+// An answer without a length ends with the connection; the draining of the client's input that
+// follows must not keep the client from seeing that end.
+TEST_F(StaticServing, LingeringEndsTheAnswerAtOnce) {
+    start_server();
+    HttpConnection conn;
+    ASSERT_TRUE(conn.send("POST /missing.html HTTP/1.1\r\nHost: local\r\nContent-Length: 5\r\n\r\n"
+                          "hello"));
+    auto started = std::chrono::steady_clock::now();
+    std::string answer = conn.read_until_close(5000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
+    EXPECT_EQ(answer.compare(0, 21, "HTTP/1.1 404 HTTP\r\nSe"), 0) << answer;
+    EXPECT_NE(answer.find("</BODY></HTML>\n"), std::string::npos);
+    // The linger timer is 2 s: the end must come well before it.
+    EXPECT_LT(took, 1000);
+}
+
 TEST_F(StaticServing, BadHeadsAreAnswered400) {
     start_server();
     const std::string padding = "X-Padding: " + std::string(7000, 'a') + "\r\n";
