@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include "php_bridge/bridge.h"
+#include "server/calendar.h"
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/fdwatch.h"
 #include "server/file_cache.h"
 #include "server/options.h"
+#include "server/response.h"
 #include "server/server_record.h"
 #include "server/throttle.h"
 
@@ -48,7 +50,7 @@ void on_usr2_signal(int) {
     usr2_received = 1;
 }
 
-// Fatal start-up failure: message to the system log, optionally to standard error, exit 1.
+// A fatal start-up failure, after its messages: no shutdown work is done.
 [[noreturn]] void die() {
     exit(1);
 }
@@ -93,10 +95,6 @@ FILE* open_log_file(const char* name) {
     if (fp != nullptr) fcntl(fileno(fp), F_SETFD, FD_CLOEXEC);
     return fp;
 }
-
-const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void create_periodic_timer(timer_callback callback, long period_ms, const char* failure) {
     if (tmr_create(nullptr, callback, no_timer_arg, period_ms, 1) == nullptr) {
@@ -394,12 +392,7 @@ void reopen_access_log() {
 
 void refresh_date_strings(timer_arg, struct timeval* now) {
     time_t t = now->tv_sec;
-    // Names come from our own tables: a script's setlocale must not change the headers.
-    struct tm gm;
-    gmtime_r(&t, &gm);
-    snprintf(http_date_text, sizeof http_date_text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-             day_names[gm.tm_wday], gm.tm_mday, month_names[gm.tm_mon], gm.tm_year + 1900,
-             gm.tm_hour, gm.tm_min, gm.tm_sec);
+    format_http_date(t, http_date_text);
 
     if (main_server == nullptr) return;
     struct tm lt;

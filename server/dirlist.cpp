@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "server/address.h"
+#include "server/calendar.h"
 #include "server/cgi.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
@@ -37,9 +38,6 @@ const char page_head_form[] =
     "<HTML><HEAD><TITLE>Index of %.80s</TITLE></HEAD>\n<BODY BGCOLOR=\"#99cc99\">\n<H2>Index of "
     "%.80s</H2>\n<PRE>\nmode  links  bytes  last-changed  name\n<HR>";
 const char page_tail[] = "</PRE></BODY></HTML>\n";
-
-const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Closes the directory on every way out of the server-side call.
 class DirHolder {

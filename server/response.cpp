@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "server/address.h"
+#include "server/calendar.h"
 #include "server/conn_record.h"
 #include "server/daemon.h"
 #include "server/options.h"
@@ -41,11 +42,6 @@ const char overloaded_text[] =
 const char server_home_url[] = "https://velqor.example/";
 
 namespace {
-
-// Fixed names so that Last-Modified never follows the process locale.
-const char day_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const char msie_padding_line[] =
     "Padding so that MSIE deigns to show this error instead of its own canned one.\n";
@@ -120,9 +116,11 @@ char* put_two_digits(char* p, int value) {
     return p;
 }
 
+} // namespace
+
 // "%a, %d %b %Y %H:%M:%S GMT" in UTC, computed directly from the day count so that any time_t
 // converts (gmtime would fail for years beyond int).
-int format_http_time(time_t when, char* out) {
+int format_http_date(time_t when, char* out) {
     int64_t t = static_cast<int64_t>(when);
     int64_t days = t / 86400;
     int64_t secs = t % 86400;
@@ -167,8 +165,6 @@ int format_http_time(time_t when, char* out) {
     return static_cast<int>(p - out);
 }
 
-} // namespace
-
 void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
                          const char* extra, const char* type, int64_t length, time_t mtime,
                          const char* last_modified, int last_modified_len) {
@@ -187,7 +183,7 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     if (mtime == 0) mtime = now_sec;
     char formatted[100];
     if (last_modified == nullptr) {
-        last_modified_len = format_http_time(mtime, formatted);
+        last_modified_len = format_http_date(mtime, formatted);
         last_modified = formatted;
     } else if (last_modified_len < 0) {
         last_modified_len = 0;

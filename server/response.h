@@ -29,12 +29,16 @@ extern const char overloaded_text[];
 // The link target of the page footer.
 extern const char server_home_url[];
 
+// "%a, %d %b %Y %H:%M:%S GMT" of when, in UTC and in English whatever the locale; out holds at
+// least 40 bytes. Returns the length.
+int format_http_date(time_t when, char* out);
+
 // length < 0: no length is announced and the connection ends after the body.
 void build_response_head(httpd_conn* hc, int status, const char* title, const char* encodings,
                          const char* extra, const char* type, int64_t length, time_t mtime,
                          const char* last_modified, int last_modified_len);
-void send_error(httpd_conn* hc, int status, const char* title, const char* extra,
-                const char* form, const char* arg);
+void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
+                const char* arg);
 void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
                      const char* form, const char* arg);
 int send_custom_error_file(httpd_conn* hc, int status, const char* title, const char* extra,
