@@ -170,16 +170,7 @@ int start_cgi(httpd_conn* hc) {
 
     syslog(LOG_INFO, "spawned CGI process %d for file '%.200s'", static_cast<int>(pid),
            hc->file_path);
-    timer_arg arg;
-    arg.as_int = static_cast<int>(pid);
-    if (tmr_create(nullptr, cgi_kill, arg, cgi_timelimit_ms, 0) == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(cgi_kill) failed");
-        exit(1);
-    }
-    // The output never passes through the server's sending, so the request counts a fixed size.
-    hc->linger_on_close = 0;
-    hc->status_code = 200;
-    hc->sent_bytes = 50000;
+    hand_over_to_child(hc, pid);
     return 0;
 }
 
@@ -465,6 +456,19 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
         }
     }
     free(head);
+}
+
+void hand_over_to_child(httpd_conn* hc, pid_t pid) {
+    timer_arg arg;
+    arg.as_int = static_cast<int>(pid);
+    if (tmr_create(nullptr, cgi_kill, arg, cgi_timelimit_ms, 0) == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(cgi_kill) failed");
+        exit(1);
+    }
+    // The output never passes through the server's sending, so the request counts a fixed size.
+    hc->linger_on_close = 0;
+    hc->status_code = 200;
+    hc->sent_bytes = 50000;
 }
 
 void cgi_kill(timer_arg arg, struct timeval* now) {

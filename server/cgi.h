@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include "server/timers.h"
 
@@ -37,5 +38,8 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd);
 void close_descriptors_except(const int* keep, int count);
 
 // Timer callbacks; the process id is in arg.as_int.
+// The child pid now answers the request on its own: it is stopped after 30 seconds (cgi_kill), and
+// the request is recorded with status 200 and a fixed byte count.
+void hand_over_to_child(httpd_conn* hc, pid_t pid);
 void cgi_kill(timer_arg arg, struct timeval* now);
 void cgi_kill2(timer_arg arg, struct timeval* now);

@@ -28,10 +28,8 @@ namespace {
 
 constexpr int entry_slot_size = 4096;
 constexpr int first_entry_slots = 100;
-constexpr long listing_kill_ms = 30000;
 constexpr time_t recent_seconds = 15724800;
 constexpr int listing_niceness = 10;
-constexpr int64_t listing_byte_count = 50000;
 constexpr int link_target_size = 4096;
 
 const char page_head_form[] =
@@ -303,14 +301,6 @@ int send_directory_listing(httpd_conn* hc) {
     dir.close();
     syslog(LOG_INFO, "spawned indexing process %d for directory '%.200s'", static_cast<int>(pid),
            hc->file_path);
-    timer_arg arg;
-    arg.as_int = static_cast<int>(pid);
-    if (tmr_create(nullptr, cgi_kill, arg, listing_kill_ms, 0) == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(cgi_kill) failed");
-        exit(1);
-    }
-    hc->linger_on_close = 0;
-    hc->status_code = 200;
-    hc->sent_bytes = listing_byte_count;
+    hand_over_to_child(hc, pid);
     return 0;
 }
