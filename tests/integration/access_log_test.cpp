@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
@@ -234,11 +232,11 @@ off_t size_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class AccessLogWire : public ::testing::Test {
+class AccessLogWire : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         ASSERT_TRUE(enter_private_host_name()) << strerror(errno);
         set_host_name(kHostName);
         setenv("TZ", kZone, 1);
@@ -269,10 +267,6 @@ class AccessLogWire : public ::testing::Test {
         return read_file(log_path(log));
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
     time_t since = 0;
 };
 

@@ -3,54 +3,27 @@
 #include <chrono>
 #include <crypt.h>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "tests/support/http_client.h"
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-class Guarded : public ::testing::Test {
+class Guarded : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         tree.write("index.html", "root index\n");
         tree.mkdir("logs", 0777);
     }
@@ -62,25 +35,16 @@ class Guarded : public ::testing::Test {
     void start_server(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"-D", "-d", tree.path(), "-l", log_path};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args));
-        ASSERT_NE(catcher.wait_for("starting on port 80"), "");
+        start_and_wait_for_log(args);
     }
 
     // The server still answers, stops as SIGTERM asks, and leaves its access log complete.
     std::string stop_server() {
-        HttpResponse r = http_exchange(http_get("/index.html"));
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "root index\n");
-        EXPECT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(server.wait_exit(), 1);
+        expect_answer_then_terminate("/index.html", "root index\n");
         stopped = true;
         return read_file(log_path);
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
     const std::string log_path = tree / "logs/access.log";
     bool stopped = false;
 };

@@ -13,19 +13,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-class Connections : public ::testing::Test {
+class Connections : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         tree.write("index.html", "hello\n");
     }
 
@@ -36,10 +34,7 @@ class Connections : public ::testing::Test {
 
     // Starts the server and waits until its listening sockets are open, without a probe
     // connection (which the server would count).
-    void start_server() {
-        ASSERT_TRUE(server.start({"-D", "-d", tree.path()}));
-        ASSERT_NE(catcher.wait_for("starting on port 80"), "");
-    }
+    void start_server() { start_and_wait_for_log({"-D", "-d", tree.path()}); }
 
     // A client on port 80 that has sent `bytes`: the listening socket defers the accept until
     // data arrives.
@@ -104,10 +99,6 @@ class Connections : public ::testing::Test {
         return catcher.wait_for("  velqor - ");
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
     std::vector<int> clients;
 };
 

@@ -1,42 +1,25 @@
 // The bundled demo tree www/, served the way scripts/demo.sh serves it (on port 80 of a private
 // network, the access log in a file): every page the README and the index page promise answers.
 #include <csignal>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 
 #include "tests/support/http_client.h"
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
 const std::string kSource = VELQOR_SOURCE_DIR;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-TEST(DemoTree, AnswersAsTheReadmePromises) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
-    ASSERT_TRUE(catcher.ok());
+class DemoTree : public ServerTest {};
 
+TEST_F(DemoTree, AnswersAsTheReadmePromises) {
     // The script's own command line, so that this test follows it when it changes.
     const std::string script = read_file(kSource + "/scripts/demo.sh");
     ASSERT_TRUE(contains(script, "exec build/velqor -D -p \"${PORT:-8080}\" -d www -c \"**.cgi\" "
@@ -46,10 +29,8 @@ TEST(DemoTree, AnswersAsTheReadmePromises) {
     TempTree logs;
     ASSERT_EQ(chmod(logs.path().c_str(), 0777), 0);
     const std::string log_path = logs / "access.log";
-    ServerProcess server;
-    ASSERT_TRUE(
-        server.start({"-D", "-p", "80", "-d", kSource + "/www", "-c", "**.cgi", "-l", log_path}));
-    ASSERT_NE(catcher.wait_for("starting on port 80"), "");
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_for_log(
+        {"-D", "-p", "80", "-d", kSource + "/www", "-c", "**.cgi", "-l", log_path}));
 
     // The index page, and every link on it leads somewhere that answers.
     HttpResponse index = http_exchange(http_get("/"));

@@ -5,19 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/http_client.h"
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
@@ -25,19 +21,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const char kSoftware[] = "velqor/2.21b PHP/20030920";
-
-// Bytes that differ within and across blocks, so a shifted, repeated or truncated window shows.
-std::string pattern(size_t n, uint32_t seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
 
 // Printable text of that length that never repeats a window ("0.1.2.3..."), safe in a form.
 std::string counting(size_t n) {
@@ -58,34 +41,6 @@ std::string numbered_lines(int count) {
         s += line;
     }
     return s;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// Body files of the server, which runs as "nobody" (unit tests make some of their own).
-size_t upload_files_left() {
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return 0;
-    glob_t g;
-    size_t n = 0;
-    if (glob("/tmp/velqor.upload.*", 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i) {
-            struct stat st;
-            if (stat(g.gl_pathv[i], &st) == 0 && st.st_uid == nobody->pw_uid) ++n;
-        }
-    }
-    globfree(&g);
-    return n;
 }
 
 // True once the process maps an (unlinked) request-body file of at least size bytes. Smaller
@@ -120,29 +75,24 @@ std::string post(const std::string& url, const std::string& type, const std::str
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-class PhpWire : public ::testing::Test {
+class PhpWire : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         tree.write("ok.php", "<?php echo 'ok';");
     }
 
     void TearDown() override {
         if (server.pid() <= 0) return;
-        // Whatever the test ran, the server still runs scripts, and ends as a signal asks it to.
-        HttpResponse r = http_exchange(http_get("/ok.php"), port);
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "ok");
-        ASSERT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(server.wait_exit(), 1);
+        // Whatever the test ran, the server still runs scripts.
+        expect_answer_then_terminate("/ok.php", "ok", port);
     }
 
     void start_server(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"-D", "-d", tree.path(), "-p", std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args));
-        ASSERT_NE(catcher.wait_for("starting on port " + std::to_string(port)), "");
+        start_and_wait_for_log(args, port);
     }
 
     std::string curl(const std::string& args) { return run("curl -s " + args + " 2>&1"); }
@@ -150,10 +100,6 @@ class PhpWire : public ::testing::Test {
         return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
     int port = 80;
 };
 

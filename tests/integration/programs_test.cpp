@@ -17,37 +17,11 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
 const time_t kOldTime = 1000000000; // Sun, 09 Sep 2001 01:46:40 GMT
-
-std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // Everything the server sends for one request, up to its close.
 std::string exchange_raw(const std::string& request) {
@@ -92,11 +66,11 @@ std::set<pid_t> spawned_pids(SyslogCatcher& catcher, const std::string& what) {
     return pids;
 }
 
-class Programs : public ::testing::Test {
+class Programs : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         // The listing dates are local time; the server inherits this.
         setenv("TZ", "UTC", 1);
         tree.write("index.html", "root index\n");
@@ -108,18 +82,12 @@ class Programs : public ::testing::Test {
     }
 
     void start_server() {
-        ASSERT_TRUE(server.start({"-D", "-d", tree.path(), "-c", "**.cgi", "-l", log_path}));
-        ASSERT_NE(catcher.wait_for("starting on port 80"), "");
+        start_and_wait_for_log({"-D", "-d", tree.path(), "-c", "**.cgi", "-l", log_path});
     }
 
-    // Whatever ran before, the server still answers a plain request; then it stops as SIGTERM
-    // asks, and the access log holds every line.
+    // The server still answers and stops, and then the access log holds every line.
     std::string stop_server() {
-        HttpResponse r = http_exchange(http_get("/index.html"));
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "root index\n");
-        EXPECT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(server.wait_exit(), 1);
+        expect_answer_then_terminate("/index.html", "root index\n");
         stopped = true;
         return read_file(log_path);
     }
@@ -129,10 +97,6 @@ class Programs : public ::testing::Test {
         ASSERT_EQ(utimes((tree / rel).c_str(), times), 0);
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
     const std::string log_path = tree / "logs/access.log";
     bool stopped = false;
 };

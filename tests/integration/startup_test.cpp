@@ -13,17 +13,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
-class Startup : public ::testing::Test {
+class Startup : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         tree.write("index.html", "hello\n");
     }
 
@@ -34,12 +32,6 @@ class Startup : public ::testing::Test {
             if (line.compare(0, field.size(), field) == 0) return line.substr(field.size());
         return "";
     }
-
-    // Entered before the catcher binds, so that it catches inside the namespace.
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
 };
 
 TEST_F(Startup, VersionAndUsage) {

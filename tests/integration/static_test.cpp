@@ -4,23 +4,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/http_client.h"
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
@@ -29,53 +23,11 @@ const char kFileTimeText[] = "Sun, 09 Sep 2001 01:46:40 GMT";
 const char kSecondEarlierText[] = "Sun, 09 Sep 2001 01:46:39 GMT";
 const char kTextType[] = "text/plain; charset=iso-8859-1";
 
-// Bytes that differ within and across blocks, so a shifted, repeated or truncated window shows.
-std::string pattern(size_t n, uint32_t seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
-
-// The output of a shell command.
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// Body files of the server, which runs as "nobody" (the unit tests make some of their own).
-size_t upload_files_left() {
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return 0;
-    glob_t g;
-    size_t n = 0;
-    if (glob("/tmp/velqor.upload.*", 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc; ++i) {
-            struct stat st;
-            if (stat(g.gl_pathv[i], &st) == 0 && st.st_uid == nobody->pw_uid) ++n;
-        }
-    }
-    globfree(&g);
-    return n;
-}
-
-class StaticServing : public ::testing::Test {
+class StaticServing : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         tree.write("index.html", "root index\n");
         tree.write("data.bin", data);
         set_mtime("data.bin");
@@ -83,28 +35,16 @@ class StaticServing : public ::testing::Test {
 
     void TearDown() override {
         if (server.pid() <= 0) return;
-        // Whatever the test sent, the server still answers, and it ends as a signal asks it to.
-        HttpResponse r = http_exchange(http_get("/index.html"));
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "root index\n");
-        ASSERT_TRUE(server.signal(SIGTERM));
-        EXPECT_EQ(server.wait_exit(), 1);
+        expect_answer_then_terminate("/index.html", "root index\n");
     }
 
-    void start_server() {
-        ASSERT_TRUE(server.start({"-D", "-d", tree.path()}));
-        ASSERT_NE(catcher.wait_for("starting on port 80"), "");
-    }
+    void start_server() { start_and_wait_for_log({"-D", "-d", tree.path()}); }
 
     void set_mtime(const std::string& rel) {
         struct timeval times[2] = {{kFileTime, 0}, {kFileTime, 0}};
         ASSERT_EQ(utimes((tree / rel).c_str(), times), 0);
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
     const std::string data = pattern(1000);
 };
 

@@ -8,24 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/netns.h"
-#include "tests/support/server_process.h"
-#include "tests/support/syslog_catcher.h"
+#include "tests/support/server_fixture.h"
 
 namespace {
 
-class ThrottleFile : public ::testing::Test {
+class ThrottleFile : public ServerTest {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
-        ASSERT_TRUE(catcher.ok());
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
         tree.write("index.html", "hello\n");
     }
-
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
-    TempTree tree;
-    ServerProcess server;
 };
 
 int severity_of(const std::string& datagram) {
