@@ -1,5 +1,6 @@
 // The bundled demo tree www/, served the way scripts/demo.sh serves it (on port 80 of a private
 // network, the access log in a file): every page the README and the index page promise answers.
+#include <cstdlib>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -26,11 +27,14 @@ TEST_F(DemoTree, AnswersAsTheReadmePromises) {
                                  "-l - \"$@\"\n"))
         << script;
 
+    // A copy in a tree every user can reach: the checkout may lie below a directory that
+    // "nobody" cannot enter (the demo script makes the same copy then).
+    ASSERT_EQ(system(("cp -a '" + kSource + "/www/.' '" + tree.path() + "'").c_str()), 0);
     TempTree logs;
     ASSERT_EQ(chmod(logs.path().c_str(), 0777), 0);
     const std::string log_path = logs / "access.log";
     ASSERT_NO_FATAL_FAILURE(start_and_wait_for_log(
-        {"-D", "-p", "80", "-d", kSource + "/www", "-c", "**.cgi", "-l", log_path}));
+        {"-D", "-p", "80", "-d", tree.path(), "-c", "**.cgi", "-l", log_path}));
 
     // The index page, and every link on it leads somewhere that answers.
     HttpResponse index = http_exchange(http_get("/"));
