@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 # Its own build directory, so that scripts/test.sh may rebuild build/ beside a running demo.
 build=${DEMO_BUILD:-build-demo}
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velqor log_catcher >&2
 build=$(cd "$build" && pwd)
 port=${PORT:-8080}

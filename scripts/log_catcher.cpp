@@ -125,10 +125,15 @@ int main(int argc, char** argv) {
     sa.sin_port = htons(514);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        fprintf(stderr,
-                "log_catcher: cannot listen on 127.0.0.1:514 (%s): the server's "
-                "messages go to the log daemon there\n",
-                strerror(errno));
+        int err = errno;
+        if (err == EADDRINUSE)
+            fprintf(stderr, "log_catcher: 127.0.0.1:514 is taken, by a log daemon most likely: "
+                            "the server's messages are in its log\n");
+        else
+            fprintf(stderr,
+                    "log_catcher: cannot listen on 127.0.0.1:514 (%s%s): the server's "
+                    "messages are not shown\n",
+                    strerror(err), err == EACCES ? "; a port below 1024 needs root" : "");
         execvp(argv[1], argv + 1);
         fprintf(stderr, "log_catcher: %s: %s\n", argv[1], strerror(errno));
         return 127;
