@@ -3,11 +3,19 @@
 set -euo pipefail
 packages=(g++ cmake make libgtest-dev libcrypt-dev curl iproute2 libphp8.2-embed php8.2-dev php8.2-xml)
 missing=()
+# A package whose files are in place counts, also while another apt run passes through it (its
+# triggers or configuration pending): a concurrent install then sends nothing to apt.
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in
+    "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited" | \
+        "install ok half-configured") ;;
+    *) missing+=("$p") ;;
+    esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+# Waits for another apt run (an automatic upgrade, say) instead of failing on its lock.
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"

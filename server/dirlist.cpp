@@ -267,8 +267,8 @@ int send_directory_listing(httpd_conn* hc) {
 
     // A Range header has no meaning for a generated page.
     hc->has_range = 0;
-    build_response_head(hc, 200, ok_title, "", "", "text/html", -1, hc->file_stat.st_mtime, nullptr,
-                        0);
+    build_response_head(hc, 200, ok_title, "", "", "text/html; charset=%s", -1,
+                        hc->file_stat.st_mtime, nullptr, 0);
     if (hc->method_code == HTTP_HEAD) return 0;
     if (hc->method_code != HTTP_GET) {
         dir.close();

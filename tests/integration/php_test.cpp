@@ -532,6 +532,7 @@ TEST_F(PhpWire, ChangedRootDatesNeverCrashTheServer) {
             ASSERT_EQ(system(("rm -r '" + (tree / "usr") + "'").c_str()), 0);
         }
         catcher.clear();
+        server.skip_leak_check();
         start_server({"-r"});
         std::string page = curl(url("/hello.php"));
         if (with_zone) {

@@ -406,7 +406,7 @@ TEST_F(Programs, DirectoryWithoutIndexIsListed) {
     HttpResponse r = conn.read_response();
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Type"), "text/html");
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=iso-8859-1");
     EXPECT_FALSE(r.has_header("Content-Length"));
     EXPECT_EQ(r.header("Connection"), "close");
     const std::string page_start = "<HTML><HEAD><TITLE>Index of /files/</TITLE></HEAD>\n"
@@ -445,7 +445,7 @@ TEST_F(Programs, DirectoryWithoutIndexIsListed) {
     ASSERT_TRUE(head_conn.send(http_get("/files/", "", "HEAD")));
     HttpResponse head = head_conn.read_response(false);
     EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("Content-Type"), "text/html");
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=iso-8859-1");
     EXPECT_FALSE(head.has_header("Content-Length"));
     EXPECT_NE(head.header("Last-Modified"), "");
     EXPECT_TRUE(head_conn.closes_without_data());

@@ -181,6 +181,7 @@ TEST_F(Startup, DetachedServerWritesItsPidFile) {
 }
 
 TEST_F(Startup, ChangeOfRoot) {
+    server.skip_leak_check();
     ASSERT_TRUE(server.start_and_wait({"-D", "-r", "-d", tree.path()}));
     char root[4096];
     ssize_t n = readlink(("/proc/" + std::to_string(server.pid()) + "/root").c_str(), root,

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -89,17 +91,79 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+SanitizerReports::SanitizerReports() {
+    char tmpl[] = "/tmp/velqor-san.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    // The server writes its reports after it has dropped to "nobody".
+    chmod(tmpl, 0777);
+}
+
+SanitizerReports::~SanitizerReports() {
+    if (dir_.empty()) return;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+        // A leftover report directory harms no later test.
+    }
+}
+
+void SanitizerReports::export_options(bool leak_check) const {
+    if (dir_.empty()) return;
+    // Later options win, so these follow whatever the caller's environment asked for.
+    auto add = [](const char* name, const std::string& ours) {
+        const char* theirs = getenv(name);
+        std::string all = theirs != nullptr && *theirs != '\0' ? std::string(theirs) + ":" : "";
+        setenv(name, (all + ours).c_str(), 1);
+    };
+    add("ASAN_OPTIONS", "log_path=" + dir_ + "/asan:detect_leaks=" + (leak_check ? "1" : "0"));
+    add("UBSAN_OPTIONS", "log_path=" + dir_ + "/ubsan:print_stacktrace=1:halt_on_error=1");
+}
+
+std::string SanitizerReports::take(const std::string& stderr_text) {
+    std::string found;
+    glob_t g;
+    if (!dir_.empty() && glob((dir_ + "/*").c_str(), 0, nullptr, &g) == 0) {
+        for (size_t i = 0; i < g.gl_pathc; ++i) {
+            found += std::string(g.gl_pathv[i]) + ":\n" + read_file(g.gl_pathv[i]);
+            unlink(g.gl_pathv[i]);
+        }
+        globfree(&g);
+    }
+    // A report that could not go to its file (a changed root hides the directory) goes to
+    // standard error.
+    if (stderr_text.size() > stderr_seen_) {
+        std::string fresh = stderr_text.substr(stderr_seen_);
+        stderr_seen_ = stderr_text.size();
+        if (fresh.find("Sanitizer") != std::string::npos ||
+            fresh.find("runtime error:") != std::string::npos)
+            found += "standard error:\n" + fresh;
+    }
+    return found;
+}
+
+void SanitizerReports::expect_none(const std::string& stderr_text, const char* what) {
+    std::string found = take(stderr_text);
+    if (!found.empty()) ADD_FAILURE() << "sanitizer report from " << what << ":\n" << found;
+}
+
 ServerProcess::~ServerProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         int status;
         waitpid(pid_, &status, 0);
     }
+    if (!err_path_.empty()) reports_.expect_none(stderr_text(), "the server");
     if (!out_path_.empty()) unlink(out_path_.c_str());
     if (!err_path_.empty()) unlink(err_path_.c_str());
 }
 
 bool ServerProcess::start(const std::vector<std::string>& args) {
+    if (!err_path_.empty()) { // an earlier run's output goes
+        reports_.expect_none(stderr_text(), "the server");
+        reports_.new_stderr();
+        unlink(out_path_.c_str());
+        unlink(err_path_.c_str());
+    }
     char out_tmpl[] = "/tmp/velqor-out.XXXXXX";
     char err_tmpl[] = "/tmp/velqor-err.XXXXXX";
     int out_fd = mkstemp(out_tmpl);
@@ -127,6 +191,7 @@ bool ServerProcess::start(const std::vector<std::string>& args) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        reports_.export_options(leak_check_);
         if (fd_limit_ >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fd_limit_);
@@ -152,6 +217,7 @@ int ServerProcess::wait_exit(int timeout_ms) {
     if (pid_ <= 0) return -1;
     int result = wait_pid(pid_, timeout_ms);
     pid_ = -1;
+    reports_.expect_none(stderr_text(), "the server");
     return result;
 }
 

@@ -25,6 +25,30 @@ class TempTree {
 
 std::string read_file(const std::string& path);
 
+// Where a sanitizer build writes its reports for a server and every child it forks, whatever
+// their standard error leads to (a CGI child's is the socket). Harmless for other builds.
+class SanitizerReports {
+  public:
+    SanitizerReports();
+    ~SanitizerReports();
+    SanitizerReports(const SanitizerReports&) = delete;
+    SanitizerReports& operator=(const SanitizerReports&) = delete;
+
+    // Sets the sanitizers' options in this process's environment; call in the child before exec.
+    void export_options(bool leak_check) const;
+    // Every report written so far, and any sanitizer message in stderr_text; "" when none.
+    // Reports once: what it returned is not returned again.
+    std::string take(const std::string& stderr_text);
+    // Adds a test failure with take()'s text when there is any.
+    void expect_none(const std::string& stderr_text, const char* what);
+    // The next stderr_text comes from a new file.
+    void new_stderr() { stderr_seen_ = 0; }
+
+  private:
+    std::string dir_;
+    size_t stderr_seen_ = 0;
+};
+
 class ServerProcess {
   public:
     ServerProcess() = default;
@@ -39,11 +63,15 @@ class ServerProcess {
     bool start_and_wait(const std::vector<std::string>& args, int port = 80, int timeout_ms = 5000);
     // Later starts run the binary with this descriptor limit, soft and hard.
     void set_fd_limit(long limit) { fd_limit_ = limit; }
+    // Later starts of a sanitizer build run without the leak check: it needs /proc, which a
+    // changed root lacks. The address and behaviour checks stay on.
+    void skip_leak_check() { leak_check_ = false; }
 
     pid_t pid() const { return pid_; }
     bool signal(int sig) const;
     // Exit status, or -1 when the process did not exit normally within timeout_ms (it is then
-    // killed), or -2 when it was ended by a signal.
+    // killed), or -2 when it was ended by a signal. A sanitizer report of the server or its
+    // children fails the test (so does one found when the ServerProcess ends).
     int wait_exit(int timeout_ms = 5000);
 
     std::string stdout_text() const;
@@ -52,7 +80,9 @@ class ServerProcess {
   private:
     pid_t pid_ = -1;
     long fd_limit_ = -1; // -1: inherited
+    bool leak_check_ = true;
     std::string out_path_, err_path_;
+    SanitizerReports reports_;
 };
 
 // True once something accepts TCP connections on 127.0.0.1:port (or [::1]:port with v6).

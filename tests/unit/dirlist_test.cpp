@@ -257,7 +257,8 @@ TEST_F(DirlistTest, GetWritesHeadThenSortedEscapedLinesFromAChild) {
     ASSERT_NE(head_end, std::string::npos) << got;
     std::string head = got.substr(0, head_end + 4);
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
-    EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=iso-8859-1\r\n"), std::string::npos)
+        << head;
     EXPECT_NE(head.find(std::string("\r\nLast-Modified: ") + kOldHttp + "\r\n"), std::string::npos);
     EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_EQ(head.find("Content-Range"), std::string::npos);
@@ -331,7 +332,8 @@ TEST_F(DirlistTest, HeadGetsTheHeadOnlyAndNoChild) {
     EXPECT_FALSE(holds_open("docs")) << "the directory stays open";
     std::string head = reply();
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
-    EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=iso-8859-1\r\n"), std::string::npos)
+        << head;
     EXPECT_NE(head.find(std::string("\r\nLast-Modified: ") + kOldHttp + "\r\n"), std::string::npos);
     EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_EQ(head.substr(head.size() - 23), "\r\nConnection: close\r\n\r\n");
