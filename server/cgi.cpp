@@ -17,6 +17,7 @@
 #include "server/conn_record.h"
 #include "server/options.h"
 #include "server/request_parse.h"
+#include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
 
@@ -154,6 +155,8 @@ int start_cgi(httpd_conn* hc) {
                    method_name(hc->method_code));
         return -1;
     }
+    // The program reads the body from the socket, which a client asking to wait never fills.
+    if (answer_expect_continue(hc) != 0) return -1;
     // Blocking for every process that shares the socket: feeder, relay and program.
     clear_nonblocking(hc->socket_fd);
 
