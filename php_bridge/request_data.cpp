@@ -24,6 +24,31 @@ void register_with_slash(const char* name, const char* value, zval* array) {
     efree(text);
 }
 
+// "/" and the path of the script that runs. A directory's URL ("/" or ending in '/') ran its
+// index file, whose name the script path's last part gives; applications derive their base
+// from this, so it must never be the directory itself.
+char* script_name(const httpd_conn* hc) {
+    const char* path = hc->request_path;
+    size_t path_len = strlen(path);
+    const char* index = "";
+    if (strcmp(path, ".") == 0) {
+        path_len = 0;
+        index = hc->file_path;
+    } else if (path_len > 0 && path[path_len - 1] == '/') {
+        index = hc->file_path;
+    }
+    if (index[0] != '\0') {
+        const char* slash = strrchr(index, '/');
+        if (slash != nullptr) index = slash + 1;
+    }
+    size_t index_len = strlen(index);
+    char* name = static_cast<char*>(emalloc(path_len + index_len + 2));
+    name[0] = '/';
+    memcpy(name + 1, path, path_len);
+    memcpy(name + 1 + path_len, index, index_len + 1);
+    return name;
+}
+
 void register_if_set(const char* name, const char* value, zval* array) {
     if (value[0] != '\0') php_register_variable(name, value, array);
 }
@@ -53,7 +78,8 @@ void bridge_register_variables(zval* array) {
     httpd_conn* hc = bridge_state.current_conn;
     const sapi_request_info& ri = SG(request_info);
 
-    php_register_variable("PHP_SELF", ri.request_uri, array);
+    char* script = script_name(hc);
+    php_register_variable("PHP_SELF", script, array);
     php_register_variable("SERVER_SOFTWARE", SERVER_SOFTWARE, array);
     php_register_variable("GATEWAY_INTERFACE", "CGI/1.1", array);
     php_register_variable("REQUEST_METHOD", ri.request_method, array);
@@ -67,7 +93,8 @@ void bridge_register_variables(zval* array) {
     snprintf(number, sizeof number, "%d", hc->server->port);
     php_register_variable("SERVER_PORT", number, array);
     register_with_slash("PATH_INFO", hc->path_info, array);
-    register_with_slash("SCRIPT_NAME", hc->request_path, array);
+    php_register_variable("SCRIPT_NAME", script, array);
+    efree(script);
     register_if_set("QUERY_STRING", hc->url_query, array);
     register_if_set("HTTP_HOST", hc->host_hdr, array);
     register_if_set("HTTP_REFERER", hc->referer_hdr, array);
