@@ -276,7 +276,19 @@ TEST_F(PhpApps, LargeOutputIsGivenBackAfterItsRequest) {
                    std::to_string(mib) +
                    "; ++$i) echo sprintf('%08d', $i), substr($block, 8); "
                    "syslog(LOG_NOTICE, 'big done ' . $_GET['n']);");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine would keep what the server frees, hiding whether it does.
+    const char* outer = getenv("ASAN_OPTIONS");
+    const std::string saved = outer != nullptr ? outer : "";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1), 0);
     start_server();
+    if (outer != nullptr)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+#else
+    start_server();
+#endif
     for (int i = 0; i < 3; ++i) // the interpreter's own first-use allocations
         ASSERT_EQ(http_exchange(http_get("/ok.php"), port).body, "ok");
     const long idle = rss_kib(server.pid());
