@@ -389,12 +389,19 @@ TEST_F(PhpApps, UploadsGetTheirGoAhead) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body.substr(0, 4), "3000");
     }
-    // curl asks for every body over 1 KiB and would otherwise wait a second for each.
-    tree.write("upload.bin", body);
-    std::string timed = curl("-o /dev/null -w '%{http_code} %{time_total}' --data-binary @'" +
+    // curl asks before a large body (this one before any over 1 MiB) and would otherwise wait a
+    // second each time.
+    tree.write("upload.bin", std::string(2 << 20, 'u'));
+    std::string timed = curl("-w '|%{http_code} %{time_total}' --data-binary @'" +
                              (tree / "upload.bin") + "' " + url("/input.php"));
-    EXPECT_EQ(timed.substr(0, 4), "200 ") << timed;
-    EXPECT_LT(std::stod(timed.substr(4)), 0.5) << timed;
+    EXPECT_EQ(timed.substr(0, 12), "2097152|200 ") << timed;
+    EXPECT_LT(std::stod(timed.substr(12)), 0.5) << timed;
+    // And where it asks for smaller ones too.
+    tree.write("upload.bin", body);
+    timed = curl("-H 'Expect: 100-continue' -w '|%{http_code} %{time_total}' --data-binary @'" +
+                 (tree / "upload.bin") + "' " + url("/input.php"));
+    EXPECT_EQ(timed.substr(0, 9), "3000|200 ") << timed;
+    EXPECT_LT(std::stod(timed.substr(9)), 0.5) << timed;
 }
 
 } // namespace
