@@ -178,10 +178,9 @@ TEST(Interpreter, ChangedRoot) {
     for (bool with_zone : {true, false}) {
         WebRoot root;
         // Errors are shown here so that the missing function can be seen in the output.
-        root.write("date.php",
-                   "<?php ini_set('display_errors', '1'); "
-                   "echo function_exists('ctype_digit') ? 'ctype ' : 'no ctype ', "
-                   "date('Y') === gmdate('Y') ? 'date' : 'wrong';");
+        root.write("date.php", "<?php ini_set('display_errors', '1'); "
+                               "echo function_exists('ctype_digit') ? 'ctype ' : 'no ctype ', "
+                               "date('Y') === gmdate('Y') ? 'date' : 'wrong';");
         root.write("session.php",
                    "<?php session_id('abc123'); session_start(); $_SESSION['n'] = 1; "
                    "session_write_close(); echo file_exists(session_save_path() . "

@@ -15,8 +15,8 @@
 #include "server/file_cache.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
-#include "tests/support/loopback.h"
 #include "tests/support/conn_records.h"
+#include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
