@@ -8,6 +8,7 @@
 #include "server/address.h"
 #include "server/conn_record.h"
 #include "server/options.h"
+#include "server/path_map.h"
 #include "server/server_record.h"
 
 #include <main/php_variables.h>
@@ -22,31 +23,6 @@ void register_with_slash(const char* name, const char* value, zval* array) {
     memcpy(text + 1, value, len + 1);
     php_register_variable(name, text, array);
     efree(text);
-}
-
-// "/" and the path of the script that runs. A directory's URL ("/" or ending in '/') ran its
-// index file, whose name the script path's last part gives; applications derive their base
-// from this, so it must never be the directory itself.
-char* script_name(const httpd_conn* hc) {
-    const char* path = hc->request_path;
-    size_t path_len = strlen(path);
-    const char* index = "";
-    if (strcmp(path, ".") == 0) {
-        path_len = 0;
-        index = hc->file_path;
-    } else if (path_len > 0 && path[path_len - 1] == '/') {
-        index = hc->file_path;
-    }
-    if (index[0] != '\0') {
-        const char* slash = strrchr(index, '/');
-        if (slash != nullptr) index = slash + 1;
-    }
-    size_t index_len = strlen(index);
-    char* name = static_cast<char*>(emalloc(path_len + index_len + 2));
-    name[0] = '/';
-    memcpy(name + 1, path, path_len);
-    memcpy(name + 1 + path_len, index, index_len + 1);
-    return name;
 }
 
 void register_if_set(const char* name, const char* value, zval* array) {
@@ -78,8 +54,8 @@ void bridge_register_variables(zval* array) {
     httpd_conn* hc = bridge_state.current_conn;
     const sapi_request_info& ri = SG(request_info);
 
-    char* script = script_name(hc);
-    php_register_variable("PHP_SELF", script, array);
+    // Both name the script that runs: for "/sub/" that is "/sub/index.php", not the directory.
+    register_with_slash("PHP_SELF", script_url_path(hc), array);
     php_register_variable("SERVER_SOFTWARE", SERVER_SOFTWARE, array);
     php_register_variable("GATEWAY_INTERFACE", "CGI/1.1", array);
     php_register_variable("REQUEST_METHOD", ri.request_method, array);
@@ -93,8 +69,7 @@ void bridge_register_variables(zval* array) {
     snprintf(number, sizeof number, "%d", hc->server->port);
     php_register_variable("SERVER_PORT", number, array);
     register_with_slash("PATH_INFO", hc->path_info, array);
-    php_register_variable("SCRIPT_NAME", script, array);
-    efree(script);
+    register_with_slash("SCRIPT_NAME", script_url_path(hc), array);
     register_if_set("QUERY_STRING", hc->url_query, array);
     register_if_set("HTTP_HOST", hc->host_hdr, array);
     register_if_set("HTTP_REFERER", hc->referer_hdr, array);

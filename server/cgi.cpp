@@ -16,6 +16,7 @@
 #include "server/address.h"
 #include "server/conn_record.h"
 #include "server/options.h"
+#include "server/path_map.h"
 #include "server/request_parse.h"
 #include "server/request_read.h"
 #include "server/response.h"
@@ -333,8 +334,7 @@ char** build_cgi_environment(httpd_conn* hc) {
             free(translated);
         }
     }
-    cgi_env[n++] = make_env_entry("SCRIPT_NAME=/%s",
-                                  strcmp(hc->request_path, ".") == 0 ? "" : hc->request_path);
+    cgi_env[n++] = make_env_entry("SCRIPT_NAME=/%s", script_url_path(hc));
     add_if_set("QUERY_STRING=%s", hc->url_query);
     cgi_env[n++] = make_env_entry(
         "REMOTE_ADDR=%s", address_to_string(reinterpret_cast<const sockaddr*>(hc->peer_addr)));

@@ -23,6 +23,8 @@ char* rest_path = nullptr;
 int rest_path_cap = 0;
 char* vhost_scratch_path = nullptr;
 int vhost_scratch_path_cap = 0;
+char* script_path = nullptr;
+int script_path_cap = 0;
 
 int text_length(const char* s) {
     return static_cast<int>(strlen(s));
@@ -71,6 +73,26 @@ int host_name_length(const char* host) {
         if (close != nullptr) return static_cast<int>(close - host) + 1;
     }
     return static_cast<int>(strcspn(host, ":"));
+}
+
+const char* script_url_path(const httpd_conn* hc) {
+    const char* path = hc->request_path;
+    int path_len = text_length(path);
+    const char* index = "";
+    const bool root = strcmp(path, ".") == 0;
+    if (root || (path_len > 0 && path[path_len - 1] == '/')) {
+        const char* file = hc->file_path;
+        const char* slash = strrchr(file, '/');
+        index = slash != nullptr ? slash + 1 : file;
+        // A file path that still names the directory itself has no index file in it.
+        if (strcmp(index, ".") == 0) index = "";
+        if (root) path_len = 0;
+    }
+    const int index_len = text_length(index);
+    grow_string(&script_path, &script_path_cap, path_len + index_len);
+    memcpy(script_path, path, static_cast<size_t>(path_len));
+    memcpy(script_path + path_len, index, static_cast<size_t>(index_len) + 1);
+    return script_path;
 }
 
 int map_virtual_host(httpd_conn* hc) {

@@ -137,7 +137,12 @@ TEST_F(PhpApps, IndexScriptNamesItself) {
     tree.write("index.php", script);
     tree.write("sub/index.php", script);
     tree.write("sub/deeper/page.php", script);
-    start_server();
+    // A program served as a directory's index names itself the same way.
+    tree.write("prog/index.cgi",
+               "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n%s|%s' \"$SCRIPT_NAME\" "
+               "\"$PATH_INFO\"\n",
+               0755);
+    start_server({"-c", "**.cgi"});
 
     struct Case {
         const char* path;
@@ -150,6 +155,8 @@ TEST_F(PhpApps, IndexScriptNamesItself) {
         {"/sub/index.php/a/b", "/sub/index.php|/sub/index.php|/sub/index.php|/a/b"},
         {"/sub/deeper/page.php",
          "/sub/deeper/page.php|/sub/deeper/page.php|/sub/deeper/page.php|/"},
+        {"/prog/", "/prog/index.cgi|"},
+        {"/prog/index.cgi/x", "/prog/index.cgi|/x"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
