@@ -75,9 +75,24 @@ zend_result bridge_module_request_shutdown(SHUTDOWN_FUNC_ARGS) {
     return SUCCESS;
 }
 
-zend_module_entry bridge_module_entry = {
-    STANDARD_MODULE_HEADER,         "velqor", nullptr, bridge_module_startup,     nullptr, nullptr,
-    bridge_module_request_shutdown, nullptr,  nullptr, STANDARD_MODULE_PROPERTIES};
+zend_module_entry make_module_entry() {
+    // name, functions, module start and end, request start and end, information, version
+    zend_module_entry e = {STANDARD_MODULE_HEADER,
+                           "velqor",
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           STANDARD_MODULE_PROPERTIES};
+    e.module_startup_func = bridge_module_startup;
+    e.request_shutdown_func = bridge_module_request_shutdown;
+    return e;
+}
+
+zend_module_entry bridge_module_entry = make_module_entry();
 
 // The server's own tag, options and facility, put back after every script.
 log_identity server_log_identity;
