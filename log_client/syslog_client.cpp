@@ -40,6 +40,7 @@ struct log_client_state {
 };
 
 log_client_state state = {-1, 0, nullptr, 0, LOG_USER, initial_max_msg, {}};
+int keep_socket = 0;
 
 // Only the part after the last '/', and only its first 20 characters, is ever printed, so that
 // is all the copy keeps; a fixed store means a new tag never depends on free memory.
@@ -192,6 +193,27 @@ void log_message(int pri, const char* fmt, va_list ap) {
 
 } // namespace
 
+void log_client_save_identity(log_identity* saved) {
+    static_assert(sizeof saved->tag == sizeof tag_store, "a saved tag holds any tag");
+    saved->has_tag = state.log_tag != nullptr;
+    memcpy(saved->tag, tag_store, sizeof tag_store);
+    saved->options = state.log_options;
+    saved->facility = state.log_facility;
+}
+
+// The socket is left as it is: open, it stays open; closed by a script, the next message opens it.
+void log_client_restore_identity(const log_identity* saved) {
+    memcpy(tag_store, saved->tag, sizeof tag_store);
+    tag_store[tag_width] = '\0';
+    state.log_tag = saved->has_tag ? tag_store : nullptr;
+    state.log_options = saved->options;
+    state.log_facility = saved->facility;
+}
+
+void log_client_keep_socket(int keep) {
+    keep_socket = keep;
+}
+
 int log_client_max_msg() {
     return state.log_max_msg;
 }
@@ -247,6 +269,7 @@ void openlog(const char* ident, int option, int facility) {
 }
 
 void closelog(void) {
+    if (keep_socket) return;
     const int saved_errno = errno;
     close_log();
     errno = saved_errno;

@@ -22,6 +22,22 @@ void __vsyslog_chk(int pri, int flag, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 }
 
+// The tag, options and facility that later messages carry. The server saves its own before it
+// runs a script and puts them back after it, so that nothing a script or the interpreter's
+// error log opens with retags the server's lines.
+struct log_identity {
+    char tag[21];
+    int has_tag;
+    int options;
+    int facility;
+};
+void log_client_save_identity(log_identity* saved);
+void log_client_restore_identity(const log_identity* saved);
+
+// While set, closelog leaves the socket open: the interpreter closes the log at the end of every
+// request, which only a script's own closelog may do.
+void log_client_keep_socket(int keep);
+
 // Inspection for tests: the socket (-1 while closed) and the tag (nullptr while there is none).
 int log_client_fd();
 const char* log_client_tag();

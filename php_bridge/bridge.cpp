@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "log_client/syslog_client.h"
 #include "php_bridge/bridge_internal.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
@@ -32,6 +33,8 @@ namespace {
 int bridge_sapi_startup(sapi_module_struct* module);
 void bridge_ini_defaults(HashTable* configuration);
 int bridge_get_fd(int* fd);
+void bridge_flush(void* server_context);
+void bridge_log_message(const char* message, int syslog_type);
 
 sapi_module_struct make_sapi_module() {
     sapi_module_struct m;
@@ -41,11 +44,13 @@ sapi_module_struct make_sapi_module() {
     m.startup = bridge_sapi_startup;
     m.shutdown = php_module_shutdown_wrapper;
     m.ub_write = bridge_ub_write;
+    m.flush = bridge_flush;
     m.sapi_error = zend_error;
     m.send_headers = bridge_send_headers;
     m.read_post = bridge_read_post;
     m.read_cookies = bridge_read_cookies;
     m.register_server_variables = bridge_register_variables;
+    m.log_message = bridge_log_message;
     m.get_fd = bridge_get_fd;
     return m;
 }
@@ -59,16 +64,38 @@ zend_result bridge_module_startup(INIT_FUNC_ARGS) {
     return SUCCESS;
 }
 
-zend_module_entry bridge_module_entry = {STANDARD_MODULE_HEADER,
-                                         "velqor",
-                                         nullptr,
-                                         bridge_module_startup,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         nullptr,
-                                         STANDARD_MODULE_PROPERTIES};
+// Modules end their requests in the reverse order of their start-up, so this one, started last,
+// ends first: from here on the interpreter's own closelog (the standard module's, at every
+// request end) must leave the server's log socket open. A script's closelog, in its code, its
+// destructors or its shutdown functions, has run before.
+zend_result bridge_module_request_shutdown(SHUTDOWN_FUNC_ARGS) {
+    (void)type;
+    (void)module_number;
+    log_client_keep_socket(1);
+    return SUCCESS;
+}
+
+zend_module_entry make_module_entry() {
+    // name, functions, module start and end, request start and end, information, version
+    zend_module_entry e = {STANDARD_MODULE_HEADER,
+                           "velqor",
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           STANDARD_MODULE_PROPERTIES};
+    e.module_startup_func = bridge_module_startup;
+    e.request_shutdown_func = bridge_module_request_shutdown;
+    return e;
+}
+
+zend_module_entry bridge_module_entry = make_module_entry();
+
+// The server's own tag, options and facility, put back after every script.
+log_identity server_log_identity;
 
 // The modules every script can rely on beyond the built-in ones. The settings file may add more.
 const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
@@ -123,6 +150,12 @@ void bridge_ini_defaults(HashTable* configuration) {
     set_ini_default(configuration, "date.timezone", "UTC");
     // Shown start-up errors go straight to standard output, which may carry the access log.
     set_ini_default(configuration, "display_startup_errors", "0");
+    // A notice printed into the page comes before the script's headers and breaks them; errors
+    // go to the system log instead (bridge_log_message), and the server's environment stays
+    // out of $_ENV.
+    set_ini_default(configuration, "display_errors", "0");
+    set_ini_default(configuration, "log_errors", "1");
+    set_ini_default(configuration, "variables_order", "GPCS");
 }
 
 // The interpreter reads zone data from /usr/share/zoneinfo at every request. Where it is out of
@@ -147,6 +180,48 @@ int bridge_get_fd(int* fd) {
     if (!bridge_state.serving) return -1;
     if (fd != nullptr) *fd = bridge_state.current_conn->socket_fd;
     return 0;
+}
+
+void set_cork(int fd, int on) {
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+// A script's flush(): what the socket holds goes out now rather than when the script ends.
+void bridge_flush(void*) {
+    if (!bridge_state.serving || bridge_state.pending_output != nullptr) return;
+    const int fd = bridge_state.current_conn->socket_fd;
+    set_cork(fd, 0);
+    set_cork(fd, 1);
+}
+
+// One datagram per line with control bytes written as \xNN: messages quote request data, which
+// must not forge or split log lines.
+void log_line(int level, const char* text, size_t len) {
+    char line[2048];
+    size_t n = 0;
+    for (size_t i = 0; i < len && n + 5 < sizeof line; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+            n += static_cast<size_t>(snprintf(line + n, 5, "\\x%02x", ch));
+        else
+            line[n++] = static_cast<char>(ch);
+    }
+    line[n] = '\0';
+    syslog(level, "%s", line);
+}
+
+// The interpreter's error log when no error_log file is set: the server's system log, with the
+// server's tag and facility; only the level comes from the interpreter.
+void bridge_log_message(const char* message, int syslog_type) {
+    const int level = syslog_type & LOG_PRIMASK;
+    const char* p = message;
+    for (;;) {
+        const char* end = strchr(p, '\n');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        if (len > 0) log_line(level, p, len);
+        if (end == nullptr) break;
+        p = end + 1;
+    }
 }
 
 char* join(const char* a, const char* b) {
@@ -198,6 +273,7 @@ int bridge_request_begin() {
     }
 
     php_handle_auth_data(hc->authorization_hdr);
+    log_client_save_identity(&server_log_identity);
     bridge_state.serving = 1;
     return 0;
 }
@@ -208,6 +284,7 @@ void bridge_execute(int show_source) {
         // request state is still taken down so that the next request starts clean.
         bridge_state.serving = 0;
         php_request_shutdown(nullptr);
+        log_client_keep_socket(0);
         return;
     }
     if (show_source) {
@@ -224,10 +301,7 @@ void bridge_execute(int show_source) {
         zend_destroy_file_handle(&script);
     }
     php_request_shutdown(nullptr);
-}
-
-void set_cork(int fd, int on) {
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    log_client_keep_socket(0);
 }
 
 void bridge_request_end() {
@@ -237,6 +311,9 @@ void bridge_request_end() {
     bridge_state.pending_output_cap = 0;
     free_request_strings();
     bridge_state.serving = 0;
+    // A script's openlog, or the interpreter's own for error_log=syslog ("php", no process id,
+    // LOG_USER), would otherwise retag every later line of the server.
+    log_client_restore_identity(&server_log_identity);
 }
 
 } // namespace

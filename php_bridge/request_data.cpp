@@ -8,6 +8,7 @@
 #include "server/address.h"
 #include "server/conn_record.h"
 #include "server/options.h"
+#include "server/path_map.h"
 #include "server/server_record.h"
 
 #include <main/php_variables.h>
@@ -53,7 +54,8 @@ void bridge_register_variables(zval* array) {
     httpd_conn* hc = bridge_state.current_conn;
     const sapi_request_info& ri = SG(request_info);
 
-    php_register_variable("PHP_SELF", ri.request_uri, array);
+    // Both name the script that runs: for "/sub/" that is "/sub/index.php", not the directory.
+    register_with_slash("PHP_SELF", script_url_path(hc), array);
     php_register_variable("SERVER_SOFTWARE", SERVER_SOFTWARE, array);
     php_register_variable("GATEWAY_INTERFACE", "CGI/1.1", array);
     php_register_variable("REQUEST_METHOD", ri.request_method, array);
@@ -67,7 +69,7 @@ void bridge_register_variables(zval* array) {
     snprintf(number, sizeof number, "%d", hc->server->port);
     php_register_variable("SERVER_PORT", number, array);
     register_with_slash("PATH_INFO", hc->path_info, array);
-    register_with_slash("SCRIPT_NAME", hc->request_path, array);
+    register_with_slash("SCRIPT_NAME", script_url_path(hc), array);
     register_if_set("QUERY_STRING", hc->url_query, array);
     register_if_set("HTTP_HOST", hc->host_hdr, array);
     register_if_set("HTTP_REFERER", hc->referer_hdr, array);

@@ -16,7 +16,9 @@
 #include "server/address.h"
 #include "server/conn_record.h"
 #include "server/options.h"
+#include "server/path_map.h"
 #include "server/request_parse.h"
+#include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
 
@@ -154,6 +156,8 @@ int start_cgi(httpd_conn* hc) {
                    method_name(hc->method_code));
         return -1;
     }
+    // The program reads the body from the socket, which a client asking to wait never fills.
+    if (answer_expect_continue(hc) != 0) return -1;
     // Blocking for every process that shares the socket: feeder, relay and program.
     clear_nonblocking(hc->socket_fd);
 
@@ -330,8 +334,7 @@ char** build_cgi_environment(httpd_conn* hc) {
             free(translated);
         }
     }
-    cgi_env[n++] = make_env_entry("SCRIPT_NAME=/%s",
-                                  strcmp(hc->request_path, ".") == 0 ? "" : hc->request_path);
+    cgi_env[n++] = make_env_entry("SCRIPT_NAME=/%s", script_url_path(hc));
     add_if_set("QUERY_STRING=%s", hc->url_query);
     cgi_env[n++] = make_env_entry(
         "REMOTE_ADDR=%s", address_to_string(reinterpret_cast<const sockaddr*>(hc->peer_addr)));

@@ -29,6 +29,9 @@ const char unknown_protocol[] = "UNKNOWN";
 
 constexpr int RECV_BUF_SIZE = 500;
 constexpr int REPLY_BUF_SIZE = 350;
+// A string grown past this (held-back script output, above all) is given back when its request
+// ends, so that one large answer does not stay with the record for the life of the process.
+constexpr int RELEASE_ABOVE = 64 * 1024;
 
 char* absent_text() {
     return const_cast<char*>(empty_text);
@@ -74,6 +77,20 @@ void allocate_buffers(httpd_conn* hc) {
     for (const grown_field& f : grown_fields)
         grow_string(&(hc->*f.text), &(hc->*f.cap), f.first_need);
     hc->buffers_ready = 1;
+}
+
+// Only emptied strings: bytes still to be sent are never dropped.
+void release_grown_strings(httpd_conn* hc) {
+    for (const grown_field& f : grown_fields) {
+        if (hc->*f.cap <= RELEASE_ABOVE) continue;
+        if (f.text == &httpd_conn::reply_buf && hc->reply_len != 0) continue;
+        free(hc->*f.text);
+        string_bytes_allocated -= hc->*f.cap;
+        --strings_allocated;
+        hc->*f.cap = 0;
+        grow_string(&(hc->*f.text), &(hc->*f.cap), f.first_need);
+        (hc->*f.text)[0] = '\0';
+    }
 }
 
 } // namespace
@@ -180,6 +197,7 @@ void end_request(httpd_conn* hc, const struct timeval* now) {
         mmc_unmap(hc->file_map, &hc->file_stat, now);
         hc->file_map = nullptr;
     }
+    release_grown_strings(hc);
 }
 
 void close_request_socket(httpd_conn* hc) {

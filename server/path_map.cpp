@@ -23,6 +23,8 @@ char* rest_path = nullptr;
 int rest_path_cap = 0;
 char* vhost_scratch_path = nullptr;
 int vhost_scratch_path_cap = 0;
+char* script_path = nullptr;
+int script_path_cap = 0;
 
 int text_length(const char* s) {
     return static_cast<int>(strlen(s));
@@ -65,12 +67,43 @@ const char* walked_result() {
 
 } // namespace
 
+int host_name_length(const char* host) {
+    if (host[0] == '[') {
+        const char* close = strchr(host, ']');
+        if (close != nullptr) return static_cast<int>(close - host) + 1;
+    }
+    return static_cast<int>(strcspn(host, ":"));
+}
+
+const char* script_url_path(const httpd_conn* hc) {
+    const char* path = hc->request_path;
+    int path_len = text_length(path);
+    const char* index = "";
+    const bool root = strcmp(path, ".") == 0;
+    if (root || (path_len > 0 && path[path_len - 1] == '/')) {
+        const char* file = hc->file_path;
+        const char* slash = strrchr(file, '/');
+        index = slash != nullptr ? slash + 1 : file;
+        // A file path that still names the directory itself has no index file in it.
+        if (strcmp(index, ".") == 0) index = "";
+        if (root) path_len = 0;
+    }
+    const int index_len = text_length(index);
+    grow_string(&script_path, &script_path_cap, path_len + index_len);
+    memcpy(script_path, path, static_cast<size_t>(path_len));
+    memcpy(script_path + path_len, index, static_cast<size_t>(index_len) + 1);
+    return script_path;
+}
+
 int map_virtual_host(httpd_conn* hc) {
-    char* host;
-    if (hc->url_host[0] != '\0') {
-        host = hc->url_host;
-    } else if (hc->host_hdr[0] != '\0') {
-        host = hc->host_hdr;
+    // The name is copied: the header itself reaches scripts as it was sent, port and case.
+    const char* source = hc->url_host[0] != '\0' ? hc->url_host : hc->host_hdr;
+    // A port with no name names no host: the local address is used as for no host at all.
+    const int name_len = host_name_length(source);
+    if (name_len > 0) {
+        grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, name_len);
+        memcpy(hc->vhost_dir, source, static_cast<size_t>(name_len));
+        hc->vhost_dir[name_len] = '\0';
     } else {
         struct sockaddr_storage local;
         socklen_t len = sizeof local;
@@ -81,8 +114,8 @@ int map_virtual_host(httpd_conn* hc) {
         const char* text = address_to_string(reinterpret_cast<struct sockaddr*>(&local));
         grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, text_length(text));
         strcpy(hc->vhost_dir, text);
-        host = hc->vhost_dir;
     }
+    char* host = hc->vhost_dir;
     hc->vhost_name = host;
 
     for (char* p = host; *p != '\0'; ++p)
@@ -92,10 +125,6 @@ int map_virtual_host(httpd_conn* hc) {
     if (host[0] == '.' || strchr(host, '/') != nullptr) return 0;
 
     int host_len = text_length(host);
-    if (host != hc->vhost_dir) {
-        grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, host_len);
-        memcpy(hc->vhost_dir, host, static_cast<size_t>(host_len) + 1);
-    }
 
     int old_len = text_length(hc->file_path);
     grow_string(&vhost_scratch_path, &vhost_scratch_path_cap, old_len);

@@ -4,6 +4,15 @@
 struct httpd_conn;
 
 int map_virtual_host(httpd_conn* hc);
+// The length of the name in a Host text (a header or an absolute URL's authority) without its
+// port; a bracketed IPv6 literal keeps its brackets.
+int host_name_length(const char* host);
+// The URL path of the script or program a request runs, without its leading '/': request_path,
+// or for a directory's URL ("." or ending in '/') that followed by the name of the index file
+// that file_path names ("sub/index.php" for "/sub/", "index.php" for "/"). Applications derive
+// their base URL from it, so it must never name the directory alone. Owned by this module until
+// its next call.
+const char* script_url_path(const httpd_conn* hc);
 // The walked path (owned by this module until its next call), NULL on failure; *rest receives
 // the part of the path that does not exist.
 const char* resolve_symlinks(const char* path, char** rest, int skip_check);

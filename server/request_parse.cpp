@@ -138,10 +138,9 @@ int apply_header(httpd_conn* hc, char* line) {
     } else if ((v = after_name(line, "User-Agent:")) != nullptr) {
         hc->user_agent_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Host:")) != nullptr) {
-        char* host = skip_blanks(v);
-        char* colon = strchr(host, ':');
-        if (colon != nullptr) *colon = '\0';
-        hc->host_hdr = host;
+        // Kept as sent, port included: scripts build their links from it. Only the choice of
+        // a virtual host drops the port.
+        hc->host_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Accept:")) != nullptr) {
         join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
     } else if ((v = after_name(line, "Accept-Encoding:")) != nullptr) {
@@ -371,7 +370,8 @@ int parse_request(httpd_conn* hc) {
     }
 
     if (hc->http11) {
-        if (hc->url_host[0] == '\0' && hc->host_hdr[0] == '\0') return refuse_bad_request(hc);
+        if (hc->url_host[0] == '\0' && host_name_length(hc->host_hdr) == 0)
+            return refuse_bad_request(hc);
         // These clients mishandle kept-alive connections.
         if (hc->persistent && (strstr(hc->user_agent_hdr, "Mozilla/2") != nullptr ||
                                strstr(hc->user_agent_hdr, "MSIE 4.0b2;") != nullptr))

@@ -447,29 +447,32 @@ TEST_F(PhpWire, EndedAndFailedScriptsLeaveTheServerServing) {
 
     struct Case {
         const char* path;
-        const char* begins; // the body begins with this
-        const char* shows;  // and then shows this; "" for nothing more
+        const char* body; // what the page shows: only the script's own output
+        const char* kind; // of the error that the system log receives
+        const char* logs; // its text; "" for none
     };
     const Case cases[] = {
-        {"/exit.php", "before", ""},
-        {"/fatal.php", "x", "Call to undefined function nope()"},
-        {"/parse.php", "", "syntax error"},
-        {"/memory.php", "", "Allowed memory size of 8388608 bytes exhausted"},
-        {"/uncaught.php", "", "Uncaught RuntimeException: thrown here"},
-        {"/stuck.php", "start", "Maximum execution time of 1 second exceeded"},
+        {"/exit.php", "before", "", ""},
+        {"/fatal.php", "x", "Fatal", "Call to undefined function nope()"},
+        {"/parse.php", "", "Parse", "syntax error"},
+        {"/memory.php", "", "Fatal", "Allowed memory size of 8388608 bytes exhausted"},
+        {"/uncaught.php", "", "Fatal", "Uncaught RuntimeException: thrown here"},
+        {"/stuck.php", "start", "Fatal", "Maximum execution time of 1 second exceeded"},
     };
+    const std::string tag = "velqor[" + std::to_string(server.pid()) + "]: PHP ";
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
         HttpConnection conn(port);
         ASSERT_TRUE(conn.send(http_get(k.path)));
         HttpResponse r = conn.read_response(true, 30000); // the stuck one takes seconds
         EXPECT_TRUE(r.complete);
-        EXPECT_EQ(r.body.compare(0, strlen(k.begins), k.begins), 0) << r.body;
-        if (k.shows[0] != '\0')
-            EXPECT_NE(r.body.find(k.shows), std::string::npos) << r.body;
-        else
-            EXPECT_EQ(r.body, k.begins);
-        EXPECT_EQ(r.body.find("after"), std::string::npos);
+        EXPECT_EQ(r.body, k.body);
+        if (k.logs[0] != '\0') {
+            std::string line = catcher.wait_for(k.logs);
+            // daemon.err, under the server's own tag
+            EXPECT_EQ(line.compare(0, 4, "<27>"), 0) << line;
+            EXPECT_NE(line.find(tag + k.kind + " error:  "), std::string::npos) << line;
+        }
         // The next request on the same server runs normally.
         HttpResponse next = http_exchange(http_get("/ok.php"), port);
         EXPECT_EQ(next.status, 200);
@@ -539,7 +542,8 @@ TEST_F(PhpWire, ChangedRootDatesNeverCrashTheServer) {
             EXPECT_NE(page.find(" at "), std::string::npos) << page;
             EXPECT_EQ(page.find("Fatal error"), std::string::npos) << page;
         } else {
-            EXPECT_NE(page.find("Call to undefined function date()"), std::string::npos) << page;
+            EXPECT_EQ(page.find("date()"), std::string::npos) << page;
+            EXPECT_NE(catcher.wait_for("Call to undefined function date()"), "");
             EXPECT_TRUE(catcher.seen("no time-zone data at /usr/share/zoneinfo/UTC"));
         }
         EXPECT_EQ(curl(url("/ok.php")), "ok");

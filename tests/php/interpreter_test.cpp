@@ -177,9 +177,10 @@ TEST(Interpreter, ChangedRoot) {
     const std::string ctype = shared_extensions ? "ctype " : "no ctype ";
     for (bool with_zone : {true, false}) {
         WebRoot root;
-        root.write("date.php",
-                   "<?php echo function_exists('ctype_digit') ? 'ctype ' : 'no ctype ', "
-                   "date('Y') === gmdate('Y') ? 'date' : 'wrong';");
+        // Errors are shown here so that the missing function can be seen in the output.
+        root.write("date.php", "<?php ini_set('display_errors', '1'); "
+                               "echo function_exists('ctype_digit') ? 'ctype ' : 'no ctype ', "
+                               "date('Y') === gmdate('Y') ? 'date' : 'wrong';");
         root.write("session.php",
                    "<?php session_id('abc123'); session_start(); $_SESSION['n'] = 1; "
                    "session_write_close(); echo file_exists(session_save_path() . "

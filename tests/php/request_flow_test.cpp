@@ -65,7 +65,9 @@ TEST(RequestFlow, MissingScriptAnswersAndServes) {
     gone.run();
     ParsedResponse pg = parse_response(gone.response());
     ASSERT_TRUE(pg.complete);
-    EXPECT_NE(pg.body.find("missing.php"), std::string::npos) << pg.body;
+    // The error goes to the log; the page shows nothing of the server's paths.
+    EXPECT_EQ(pg.head[0], "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(pg.body.find("missing.php"), std::string::npos) << pg.body;
     FakeRequest ok(root, "ok.php");
     ok.run();
     EXPECT_EQ(body_of(ok), "ok");
@@ -76,8 +78,9 @@ TEST(RequestFlow, MissingScriptAnswersAndServes) {
 TEST(RequestFlow, ExitAndFatalErrorsThenMoreRequests) {
     WebRoot root;
     root.write("exit.php", "<?php http_response_code(404); echo 'a'; exit(3); echo 'b';");
-    root.write("fatal.php", "<?php echo 'before'; no_such_function();");
-    root.write("quiet.php", "<?php ini_set('display_errors', '0'); no_such_function();");
+    root.write("fatal.php",
+               "<?php ini_set('display_errors', '1'); echo 'before'; no_such_function();");
+    root.write("quiet.php", "<?php no_such_function();");
     root.write("ok.php", "<?php echo 'ok';");
 
     FakeRequest e(root, "exit.php");

@@ -366,6 +366,27 @@ TEST_F(CgiTest, EnvironmentOfABareRequestHasOnlyTheFixedEntries) {
     EXPECT_EQ(take_env(build_cgi_environment(hc)), want);
 }
 
+// A program run as a directory's index is named by its own path, never the directory's.
+TEST_F(CgiTest, IndexProgramIsNamedByItsOwnPath) {
+    struct Case {
+        const char* url_path;
+        const char* file_path;
+        const char* script_name;
+    };
+    const Case cases[] = {
+        {"sub/", "sub/index.cgi", "SCRIPT_NAME=/sub/index.cgi"},
+        {".", "index.cgi", "SCRIPT_NAME=/index.cgi"},
+        {"sub/prog.cgi", "sub/prog.cgi", "SCRIPT_NAME=/sub/prog.cgi"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.url_path);
+        request(HTTP_GET, k.url_path);
+        put(&hc->file_path, &hc->file_path_cap, k.file_path);
+        std::vector<std::string> env = take_env(build_cgi_environment(hc));
+        EXPECT_NE(std::find(env.begin(), env.end(), k.script_name), env.end());
+    }
+}
+
 TEST_F(CgiTest, RelayDerivesTheStatusLineFromTheHead) {
     const std::string pad(3000, 'p');
     struct {

@@ -15,6 +15,7 @@
 #include "server/file_cache.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
@@ -343,6 +344,38 @@ TEST(EndRequest, GivesBackTheFileMappingButNotTheBridgesMarker) {
 
     mmc_shutdown();
     unlink(path);
+}
+
+// A string grown far past its ordinary size for one answer goes back at the request's end, with
+// the counters; ordinary ones, and a reply with bytes still to send, stay as they are.
+TEST(EndRequest, GivesBackOnlyEmptiedOversizedStrings) {
+    REQUIRE_PRIVATE_NETWORK();
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    httpd_conn hc{};
+    make_reset_record(&hc, nullptr);
+    hc.socket_fd = -1;
+    struct timeval now = {1700000000, 0};
+    const engine_counters start = read_engine_counters(catcher);
+
+    grow_string(&hc.reply_buf, &hc.reply_cap, 10 << 20);
+    grow_string(&hc.url_query, &hc.url_query_cap, 1000);
+    hc.reply_len = 5;
+    memcpy(hc.reply_buf, "HTTP/", 5);
+    end_request(&hc, &now);
+    EXPECT_GE(hc.reply_cap, 10 << 20); // still to be sent
+    EXPECT_EQ(memcmp(hc.reply_buf, "HTTP/", 5), 0);
+
+    hc.reply_len = 0;
+    const int query_cap = hc.url_query_cap;
+    end_request(&hc, &now);
+    EXPECT_EQ(hc.reply_cap, 350);
+    EXPECT_STREQ(hc.reply_buf, "");
+    EXPECT_EQ(hc.url_query_cap, query_cap);
+    const engine_counters after = read_engine_counters(catcher);
+    EXPECT_EQ(after.strings, start.strings);
+    EXPECT_EQ(after.bytes - start.bytes, query_cap - 200);
+    destroy_request_record(&hc);
 }
 
 TEST(CloseRequestSocket, SecondCloseLeavesOtherDescriptorsAlone) {

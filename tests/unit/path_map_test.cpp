@@ -218,20 +218,34 @@ TEST_F(VirtualHost, AbsoluteUrlHostWinsOverHostHeader) {
     strcpy(hc.url_host, "Example:8080");
     strcpy(host_buf, "other");
     ASSERT_EQ(map_virtual_host(&hc), 1);
-    EXPECT_STREQ(hc.vhost_dir, "example:8080");
-    EXPECT_STREQ(hc.file_path, "example:8080/index.html");
-    EXPECT_EQ(hc.vhost_name, hc.url_host);
-    EXPECT_STREQ(hc.url_host, "example:8080");
+    EXPECT_STREQ(hc.vhost_dir, "example");
+    EXPECT_STREQ(hc.file_path, "example/index.html");
+    EXPECT_EQ(hc.vhost_name, hc.vhost_dir);
+    EXPECT_STREQ(hc.url_host, "Example:8080");
     EXPECT_STREQ(host_buf, "other");
 }
 
-TEST_F(VirtualHost, HostHeaderIsLowercasedInPlace) {
-    strcpy(host_buf, "ExampleHost");
-    ASSERT_EQ(map_virtual_host(&hc), 1);
-    EXPECT_STREQ(hc.file_path, "examplehost/index.html");
-    EXPECT_STREQ(hc.vhost_dir, "examplehost");
-    EXPECT_EQ(hc.vhost_name, host_buf);
-    EXPECT_STREQ(hc.host_hdr, "examplehost");
+// The directory is the lower-cased name without the port; the header stays as it was sent.
+TEST_F(VirtualHost, NameWithoutPortChoosesTheDirectory) {
+    struct Case {
+        const char* host;
+        const char* dir;
+    };
+    const Case cases[] = {
+        {"ExampleHost", "examplehost"},
+        {"ExampleHost:8080", "examplehost"},
+        {"[::1]:8080", "[::1]"},
+        {"[FE80::1]", "[fe80::1]"},
+    };
+    for (const Case& c : cases) {
+        strcpy(host_buf, c.host);
+        strcpy(hc.file_path, "index.html");
+        ASSERT_EQ(map_virtual_host(&hc), 1) << c.host;
+        EXPECT_STREQ(hc.vhost_dir, c.dir);
+        EXPECT_EQ(hc.vhost_name, hc.vhost_dir);
+        EXPECT_EQ(std::string(hc.file_path), std::string(c.dir) + "/index.html");
+        EXPECT_STREQ(hc.host_hdr, c.host);
+    }
 }
 
 TEST_F(VirtualHost, LongPathsAreRebuiltWhole) {
@@ -253,6 +267,21 @@ TEST_F(VirtualHost, HostsThatLeaveTheirSubtreeAreRefused) {
     strcpy(host_buf, "");
     strcpy(hc.url_host, ".Dot:80");
     EXPECT_EQ(map_virtual_host(&hc), 0);
+    strcpy(hc.url_host, "");
+    strcpy(host_buf, "a/b:80");
+    EXPECT_EQ(map_virtual_host(&hc), 0);
+}
+
+// A port alone names no host: never an empty directory, which would make the path absolute.
+TEST_F(VirtualHost, PortWithoutNameUsesTheLocalAddress) {
+    REQUIRE_PRIVATE_NETWORK();
+    SyslogCatcher catcher;
+    ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
+    strcpy(host_buf, ":80");
+    hc.socket_fd = -1; // no local address to be had either
+    EXPECT_EQ(map_virtual_host(&hc), 0);
+    EXPECT_STREQ(hc.file_path, "index.html");
+    EXPECT_NE(catcher.wait_for(": getsockname - Bad file descriptor"), "");
 }
 
 TEST_F(VirtualHost, WithoutAHostTheLocalAddressIsUsed) {

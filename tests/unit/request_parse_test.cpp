@@ -302,10 +302,10 @@ TEST_F(Request, UnknownMethodIsNamedInTheAnswer) {
         << reply();
 }
 
-TEST_F(Request, AbsoluteUrlKeepsItsPortWhileHostLosesIt) {
+TEST_F(Request, AbsoluteUrlAndHostKeepTheirPorts) {
     ASSERT_EQ(parse("GET http://Example:8080/b HTTP/1.1\r\nHost: Other:99\r\n\r\n"), 0);
     EXPECT_STREQ(hc.url_host, "Example:8080");
-    EXPECT_STREQ(hc.host_hdr, "Other");
+    EXPECT_STREQ(hc.host_hdr, "Other:99");
     EXPECT_STREQ(hc.raw_url, "/b");
     EXPECT_STREQ(hc.file_path, "b");
 }
@@ -446,7 +446,7 @@ TEST_F(Request, EachHeaderGoesToItsField) {
         << reply();
     EXPECT_STREQ(hc.referer_hdr, "http://r/");
     EXPECT_STREQ(hc.user_agent_hdr, "agent/1.0");
-    EXPECT_STREQ(hc.host_hdr, "Example.com");
+    EXPECT_STREQ(hc.host_hdr, "Example.com:8080");
     EXPECT_STREQ(hc.accept_hdr, "text/html, image/png");
     EXPECT_STREQ(hc.accept_encoding_hdr, "gzip, br");
     EXPECT_STREQ(hc.accept_language_hdr, "de");
@@ -610,7 +610,7 @@ TEST_F(Request, VirtualHostPrefixesTheFilePath) {
     hs.vhost = 1;
     ASSERT_EQ(parse("GET /index.html HTTP/1.0\r\nHost: ExampleHost:81\r\n\r\n"), 0) << reply();
     EXPECT_STREQ(hc.file_path, "examplehost/index.html");
-    EXPECT_STREQ(hc.host_hdr, "examplehost");
+    EXPECT_STREQ(hc.host_hdr, "ExampleHost:81");
     EXPECT_STREQ(hc.vhost_name, "examplehost");
     EXPECT_STREQ(hc.request_path, "index.html");
 

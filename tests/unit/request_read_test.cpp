@@ -284,6 +284,70 @@ TEST_F(RequestReading, TakenOverConnectionDiscardsWhatArrives) {
     EXPECT_EQ(client_receives(), "");
 }
 
+// The go-ahead only for HTTP/1.1 heads that ask for it, and only while none of the body is here.
+TEST_F(RequestReading, GoAheadOnlyWhereTheClientWaitsForIt) {
+    struct Case {
+        const char* protocol;
+        const char* expect_line; // "" for none
+        const char* body_bytes;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "Expect: 100-continue\r\n", "", true},
+        {"HTTP/1.1", "EXPECT:100-CONTINUE \t\r\n", "", true},
+        {"http/1.1", "expect: \t100-continue\r\n", "", true},
+        {"HTTP/1.1", "Expect: 100-continue\r\n", "ab", false},
+        {"HTTP/1.0", "Expect: 100-continue\r\n", "", false},
+        {"HTTP/1.1", "Expect: 100-continuex\r\n", "", false},
+        {"HTTP/1.1", "X-Expect: 100-continue\r\n", "", false},
+        {"HTTP/1.1", "", "", false},
+    };
+    const std::string go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.protocol) + " " + k.expect_line + k.body_bytes);
+        const std::string bytes = std::string("POST /page.txt ") + k.protocol +
+                                  "\r\nHost: example\r\n" + k.expect_line +
+                                  "Content-Length: 10\r\n\r\n" + k.body_bytes;
+        reset_request(hc, 0);
+        grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(bytes.size()));
+        memcpy(hc->recv_buf, bytes.data(), bytes.size());
+        hc->recv_len = static_cast<int>(bytes.size());
+        ASSERT_EQ(check_request_complete(hc), HEAD_COMPLETE);
+        ASSERT_EQ(parse_request(hc), 0);
+        EXPECT_EQ(answer_expect_continue(hc), 0);
+        EXPECT_EQ(client_receives(50), k.answered ? go_ahead : "");
+    }
+}
+
+// A socket that takes nothing gets nothing, and nothing waits to be sent later: the client sends
+// its body after its own pause.
+TEST_F(RequestReading, RefusedGoAheadSendsNothingAndNeverWaits) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(hc->socket_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // Left blocking, as a flushed reply leaves it: the go-ahead must still not wait.
+    clear_nonblocking(hc->socket_fd);
+    const std::string filler(4096, 'f');
+    size_t filled = 0;
+    for (int round = 0; round < 2; ++round) { // again once the acknowledgements have come
+        ssize_t n;
+        while ((n = send(hc->socket_fd, filler.data(), filler.size(), MSG_DONTWAIT)) > 0)
+            filled += static_cast<size_t>(n);
+        usleep(50000);
+    }
+    const std::string bytes = "POST /page.txt HTTP/1.1\r\nHost: example\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 10\r\n\r\n";
+    memcpy(hc->recv_buf, bytes.data(), bytes.size());
+    hc->recv_len = static_cast<int>(bytes.size());
+    ASSERT_EQ(check_request_complete(hc), HEAD_COMPLETE);
+    ASSERT_EQ(parse_request(hc), 0);
+    alarm(5); // a send that waited would end the test here
+    EXPECT_EQ(answer_expect_continue(hc), 0);
+    alarm(0);
+    std::string got = client_receives(200);
+    EXPECT_EQ(got.size(), filled);
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos);
+}
+
 TEST(RebaseRequestPointers, MovesOnlyPointersIntoTheOldHead) {
     char old_buf[64] = "GET /x HTTP/1.1\0Host: h\0\0body";
     char new_buf[64];

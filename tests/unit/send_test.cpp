@@ -465,7 +465,6 @@ TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
     grow_string(&hc->reply_buf, &hc->reply_cap, static_cast<int>(reply.size()));
     memcpy(hc->reply_buf, reply.data(), reply.size());
     hc->reply_len = static_cast<int>(reply.size());
-    char* buf = hc->reply_buf;
     int cap = hc->reply_cap;
     c->last_activity = 0;
 
@@ -483,8 +482,8 @@ TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
     EXPECT_EQ(c->state, CONN_READING);
     EXPECT_EQ(c->last_activity, kNow);
     EXPECT_EQ(hc->reply_len, 0);
-    EXPECT_EQ(hc->reply_buf, buf);
-    EXPECT_EQ(hc->reply_cap, cap);
+    // Grown far past its ordinary size for this answer, the buffer went back at its end.
+    EXPECT_LT(hc->reply_cap, cap);
     EXPECT_EQ(received.size(), reply.size());
     EXPECT_TRUE(received == reply);
 

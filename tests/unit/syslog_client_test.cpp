@@ -566,6 +566,43 @@ TEST(SyslogSocket, ClosedByCloselogReopenedByTheNextMessage) {
     EXPECT_GE(log_client_fd(), 0);
 }
 
+// What the server does around a script: its identity comes back whatever the script opened the
+// log with, the socket stays as it is, and closelog leaves it open while asked to.
+TEST(SyslogSocket, SavedIdentityComesBackAndTheSocketCanBeKept) {
+    REQUIRE_PRIVATE_NETWORK();
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    openlog("/usr/sbin/server", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    const int fd = log_client_fd();
+    ASSERT_GE(fd, 0);
+    log_identity saved;
+    log_client_save_identity(&saved);
+
+    openlog("php", 0, LOG_USER);
+    syslog(LOG_NOTICE, "as the script");
+    EXPECT_EQ(receive(catcher, "as the script").rest, "php: as the script");
+    log_client_keep_socket(1);
+    closelog();
+    EXPECT_EQ(log_client_fd(), fd);
+    log_client_keep_socket(0);
+    log_client_restore_identity(&saved);
+    EXPECT_EQ(log_client_fd(), fd);
+    syslog(LOG_ERR, "as the server");
+    Datagram g = receive(catcher, "as the server");
+    EXPECT_EQ(g.pri, 27);
+    EXPECT_EQ(g.rest, "server[" + std::to_string(getpid()) + "]: as the server");
+
+    // A script's own closelog still closes; the restored identity reopens it at the next line.
+    closelog();
+    EXPECT_EQ(log_client_fd(), -1);
+    log_client_restore_identity(&saved);
+    EXPECT_EQ(log_client_fd(), -1);
+    syslog(LOG_ERR, "reopened");
+    EXPECT_EQ(receive(catcher, "reopened").rest,
+              "server[" + std::to_string(getpid()) + "]: reopened");
+    EXPECT_GE(log_client_fd(), 0);
+}
+
 void call_vsyslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void call_vsyslog(const char* fmt, ...) {
     va_list ap;
