@@ -35,6 +35,7 @@ class Hostile : public ServerTest {
         tree.write("www/sub/index.html", "sub index\n");
         tree.write("www/list/a.txt", "a\n");
         tree.write("www/img/a.jpg", "JPEG\n");
+        tree.write("www/pics/b.jpg", "JPEG\n");
         tree.write("www/x.php", "<?php echo 'script ran';\n");
         tree.write("www/thr/big.bin", slow_data);
         tree.write("www/" + std::string(200, 'a'), "long name\n");
@@ -42,7 +43,7 @@ class Hostile : public ServerTest {
         for (int i = 0; i < 87; ++i)
             stars += "**a";
         tree.write("throttles", "thr/** 20000\n" + stars + "b 20000\n");
-        tree.write("velqor.conf", "urlpat=/img/**\n");
+        tree.write("velqor.conf", "urlpat=/img/**|**.jpg\n");
     }
 
     void TearDown() override {
@@ -96,6 +97,8 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
          400, bad, ""},
         {"length no number", "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n",
          400, bad, ""},
+        {"sign before the length",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: +30\r\n\r\n", 400, bad, ""},
         {"vertical tab before the length",
          "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: \x0b"
          "30\r\n\r\n",
@@ -137,8 +140,8 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         {"dot segment before a guarded directory",
          get("/./img/a.jpg", "Referer: http://elsewhere.example/\r\n"), 403,
          "You must supply a local referer", ""},
-        {"guarded directory with a query",
-         get("/img/a.jpg?x=1", "Referer: http://elsewhere.example/\r\n"), 403,
+        {"guarded suffix with a query",
+         get("/pics/b.jpg?x=1", "Referer: http://elsewhere.example/\r\n"), 403,
          "You must supply a local referer", ""},
         {"parent hidden by a query", get("/..?/", ""), 400, bad, ""},
         {"parent before an empty query", get("/..?", ""), 400, bad, ""},
