@@ -10,6 +10,7 @@
 
 #include "server/conn_record.h"
 #include "server/request_parse.h"
+#include "server/response.h"
 #include "server/server_record.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -32,6 +33,28 @@ bool has_component(const char* path, const char* name) {
     return false;
 }
 
+// The head of a file of each of these sizes, after the dispatcher's clamp: a 206 covers bytes
+// of the file only, and announces exactly their count.
+void check_range_answer() {
+    const int64_t first = hc.range_first, last = hc.range_last;
+    for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{1000}, int64_t{5000000000}}) {
+        hc.range_first = first;
+        hc.range_last = last;
+        hc.file_stat.st_mtime = 1000000000;
+        if (hc.has_range && (hc.range_last == -1 || hc.range_last >= size))
+            hc.range_last = size - 1;
+        hc.send_head = 1;
+        build_response_head(&hc, 200, "OK", "", "", "text/plain", size, 1000000000, nullptr, 0);
+        if (hc.status_code != 206) continue;
+        if (hc.range_first < 0 || hc.range_first > hc.range_last || hc.range_last >= size)
+            fuzz_fail("a partial answer outside the file");
+        std::string head(hc.reply_buf, static_cast<size_t>(hc.reply_len));
+        std::string count = std::to_string(hc.range_last - hc.range_first + 1);
+        if (head.find("\r\nContent-Length: " + count + "\r\n") == std::string::npos)
+            fuzz_fail("a partial answer with the wrong length", head);
+    }
+}
+
 void check_parsed(const std::string& root) {
     const char* n = hc.normalized_url;
     if (n[0] != '/') fuzz_fail("normalized_url does not start with '/'", n);
@@ -51,6 +74,7 @@ void check_parsed(const std::string& root) {
         }
     }
     if (hc.has_range && hc.range_first < 0) fuzz_fail("negative range start");
+    check_range_answer();
     if (hc.content_length_hdr < -1) fuzz_fail("negative content length");
     if (hc.scan_pos > hc.recv_len) fuzz_fail("head ends past the bytes");
 }
