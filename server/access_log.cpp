@@ -85,11 +85,11 @@ void put_line(LineSink& s, const httpd_conn* hc, const char* peer_text) {
     if (hs->vhost) {
         s.put("/");
         const char* name = hc->vhost_name != nullptr ? hc->vhost_name : hs->server_name;
-        if (name != nullptr) s.put(name);
+        if (name != nullptr) s.put_escaped(name);
     }
     s.put_escaped(hc->raw_url);
     s.put(" ");
-    s.put(hc->protocol_text);
+    s.put_escaped(hc->protocol_text);
     s.put("\" ");
     snprintf(number, sizeof number, "%d", hc->status_code);
     s.put(number);

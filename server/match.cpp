@@ -1,6 +1,9 @@
 #include "server/match.h"
 
+#include <climits>
 #include <cstring>
+
+#include "server/conn_record.h"
 
 int match_pattern(const char* pattern, const char* string) {
     const char* bar;
@@ -11,40 +14,13 @@ int match_pattern(const char* pattern, const char* string) {
     return match_alternative(pattern, strlen(pattern), string);
 }
 
-// Each star tries every run length by recursion, longest first. Work grows as the string length
-// to the power of the number of stars, which the server's few, short patterns keep small.
 namespace {
 
-// The plain recursion, for alternatives too long for the state set below.
-int match_by_recursion(const char* pattern, size_t length, const char* string) {
-    const char* p = pattern;
-    const char* end = pattern + length;
-    const char* s = string;
-    while (p < end) {
-        if (*p == '?') {
-            if (*s == '\0') return 0;
-        } else if (*p == '*') {
-            ++p;
-            size_t longest;
-            if (p < end && *p == '*') {
-                ++p;
-                longest = strlen(s);
-            } else {
-                longest = strcspn(s, "/");
-            }
-            for (size_t run = longest + 1; run-- > 0;)
-                if (match_by_recursion(p, static_cast<size_t>(end - p), s + run)) return 1;
-            return 0;
-        } else if (*s == '\0' || *p != *s) {
-            return 0;
-        }
-        ++p;
-        ++s;
-    }
-    return *s == '\0';
-}
-
-constexpr size_t max_states = 256;
+// Alternatives up to this long keep their state sets on the stack; longer ones share a scratch
+// set that only ever grows (config lines are short, but nothing bounds them).
+constexpr size_t stack_states = 256;
+char* scratch_states = nullptr;
+int scratch_states_cap = 0;
 
 // Length of the element at i: 2 for "**", else 1.
 size_t element_length(const char* p, size_t length, size_t i) {
@@ -52,21 +28,18 @@ size_t element_length(const char* p, size_t length, size_t i) {
 }
 
 // Adds to the set every position reachable through empty runs of stars.
-void close_over_stars(const char* p, size_t length, bool* set) {
+void close_over_stars(const char* p, size_t length, char* set) {
     for (size_t i = 0; i < length; ++i)
-        if (set[i] && p[i] == '*') set[i + element_length(p, length, i)] = true;
+        if (set[i] && p[i] == '*') set[i + element_length(p, length, i)] = 1;
 }
-
-} // namespace
 
 // Tracks every pattern position the string so far can have reached, so that the work is the
 // string's length times the pattern's, however many stars there are: a long URL against a
-// pattern with several stars must not take exponential time.
-int match_alternative(const char* pattern, size_t length, const char* string) {
-    if (length >= max_states) return match_by_recursion(pattern, length, string);
-    bool current[max_states] = {};
-    bool next[max_states];
-    current[0] = true;
+// pattern with many stars must not stop the server. current and next hold length + 1 entries.
+int match_states(const char* pattern, size_t length, const char* string, char* current,
+                 char* next) {
+    memset(current, 0, length + 1);
+    current[0] = 1;
     close_over_stars(pattern, length, current);
     for (const char* s = string; *s != '\0'; ++s) {
         bool any = false;
@@ -76,9 +49,15 @@ int match_alternative(const char* pattern, size_t length, const char* string) {
             char c = pattern[i];
             if (c == '*') {
                 // A star stays put while it takes the byte; a single star takes no '/'.
-                if (element_length(pattern, length, i) == 2 || *s != '/') next[i] = any = true;
+                size_t len = element_length(pattern, length, i);
+                if (len == 2 || *s != '/') {
+                    next[i] = 1;
+                    any = true;
+                }
+                i += len - 1; // the second star of "**" is no state of its own
             } else if (c == '?' || c == *s) {
-                next[i + 1] = any = true;
+                next[i + 1] = 1;
+                any = true;
             }
         }
         if (!any) return 0;
@@ -86,4 +65,18 @@ int match_alternative(const char* pattern, size_t length, const char* string) {
         memcpy(current, next, length + 1);
     }
     return current[length] ? 1 : 0;
+}
+
+} // namespace
+
+int match_alternative(const char* pattern, size_t length, const char* string) {
+    if (length < stack_states) {
+        char current[stack_states + 1];
+        char next[stack_states + 1];
+        return match_states(pattern, length, string, current, next);
+    }
+    if (length > static_cast<size_t>(INT_MAX / 2 - 2)) return 0;
+    int need = static_cast<int>(2 * (length + 1));
+    grow_string(&scratch_states, &scratch_states_cap, need);
+    return match_states(pattern, length, string, scratch_states, scratch_states + length + 1);
 }

@@ -54,29 +54,41 @@ void copy_text(char** str, int* cap, const char* src, int len) {
     (*str)[len] = '\0';
 }
 
-// A decimal number after optional blanks and sign, as a C conversion reads it, but saturating
-// at the int64 limits instead of overflowing. *fits is false when the value is negative or had
-// to saturate: such a number is nothing the request could mean.
-int64_t decimal_value(const char* p, bool* fits) {
-    while (is_blank(*p))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+// The value of the run of decimal digits at p (no sign, no blanks), saturating at the int64
+// limit; *end is set behind the run. Sets *saturated when the text stood for a larger number.
+int64_t digits_value(const char* p, const char** end, bool* saturated) {
     uint64_t value = 0;
-    bool saturated = false;
+    bool over = false;
     for (; is_digit(*p); ++p) {
         uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
-            saturated = true;
-            value = static_cast<uint64_t>(INT64_MAX);
-        } else if (!saturated) {
+        if (over || value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+            over = true;
+        else
             value = value * 10 + digit;
-        }
     }
-    if (fits != nullptr) *fits = !saturated && !(negative && value != 0);
-    int64_t magnitude = static_cast<int64_t>(value);
-    if (!negative) return magnitude;
-    return saturated ? INT64_MIN : -magnitude;
+    if (end != nullptr) *end = p;
+    if (saturated != nullptr) *saturated = over;
+    return over ? INT64_MAX : static_cast<int64_t>(value);
+}
+
+// Bytes of a header field name.
+bool is_token_byte(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A bare control byte in a head; tab is a blank, and CR and LF are judged as line ends.
+bool is_control(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
+
+// "HTTP/" (any case), one digit, '.', one digit. Returns 0 for an acceptable version, else the
+// status of the refusal: 400 for another word, 505 for a major version above 1.
+int protocol_refusal(const char* word) {
+    if (strncasecmp(word, "HTTP/", 5) != 0 || !is_digit(word[5]) || word[6] != '.' ||
+        !is_digit(word[7]) || word[8] != '\0')
+        return 400;
+    return word[5] > '1' ? 505 : 0;
 }
 
 const char* peer_text(httpd_conn* hc) {
@@ -119,25 +131,55 @@ time_t condition_time(const char* text) {
     return t;
 }
 
+// Both ends are plain digit runs: a blank or a sign before the first would make a negative
+// start out of text that means no range.
 void apply_range(httpd_conn* hc, const char* line) {
     if (strchr(line, ',') != nullptr) return;
     const char* eq = strchr(line, '=');
     if (eq == nullptr) return;
     const char* dash = strchr(eq + 1, '-');
     if (dash == nullptr || dash == eq + 1) return;
+    const char* digits_end;
+    int64_t first = digits_value(eq + 1, &digits_end, nullptr);
+    if (digits_end != dash) return;
     hc->has_range = 1;
-    hc->range_first = decimal_value(eq + 1, nullptr);
-    if (is_digit(dash[1])) hc->range_last = decimal_value(dash + 1, nullptr);
+    hc->range_first = first;
+    if (is_digit(dash[1])) hc->range_last = digits_value(dash + 1, nullptr, nullptr);
 }
 
-// Returns -1 when the line makes the request unanswerable (an impossible Content-Length).
-int apply_header(httpd_conn* hc, char* line) {
+int bad_line(httpd_conn* hc) {
+    refuse_bad_request(hc);
+    return 400;
+}
+
+const char transfer_coding_text[] =
+    "The requested transfer coding '%.80s' is not implemented by this server.\n";
+
+// What the header lines of one head have shown so far, for the checks that span lines.
+struct head_seen {
+    bool host;
+    bool length;
+};
+
+// Applies one header line. Returns 0, or the status of a refusal, already answered: a line
+// that another reader of the same bytes could take differently is refused rather than guessed.
+int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
+    // A folded line continues the previous one for some readers and not for others.
+    if (is_blank(line[0])) return bad_line(hc);
+    char* colon = line;
+    while (is_token_byte(static_cast<unsigned char>(*colon)))
+        ++colon;
+    if (colon == line || *colon != ':') return bad_line(hc);
+
     char* v;
     if ((v = after_name(line, "Referer:")) != nullptr) {
         hc->referer_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "User-Agent:")) != nullptr) {
         hc->user_agent_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Host:")) != nullptr) {
+        // A proxy routes by one Host line and we would serve by another.
+        if (seen->host) return bad_line(hc);
+        seen->host = true;
         // Kept as sent, port included: scripts build their links from it. Only the choice of
         // a virtual host drops the port.
         hc->host_hdr = skip_blanks(v);
@@ -160,12 +202,27 @@ int apply_header(httpd_conn* hc, char* line) {
     } else if ((v = after_name(line, "Content-Type:")) != nullptr) {
         hc->content_type_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Content-Length:")) != nullptr) {
-        // A negative or out-of-range length is refused: later readers then only ever see -1
-        // (absent) or a length the client really announced, never a wrapped or clamped one.
-        bool fits;
-        int64_t length = decimal_value(v, &fits);
-        if (!fits) return -1;
+        // Exactly one number, the same on every line: anything else frames the body
+        // differently for a proxy in front of us.
+        const char* end;
+        bool saturated;
+        const char* digits = skip_blanks(v);
+        int64_t length = digits_value(digits, &end, &saturated);
+        while (is_blank(*end))
+            ++end;
+        if (end == digits || *end != '\0') return bad_line(hc);
+        if (seen->length && length != hc->content_length_hdr) return bad_line(hc);
+        if (saturated) {
+            refuse(hc, 413, too_large_title, too_large_text, hc->raw_url);
+            return 413;
+        }
+        seen->length = true;
         hc->content_length_hdr = length;
+    } else if ((v = after_name(line, "Transfer-Encoding:")) != nullptr) {
+        // Bodies are only ever framed by Content-Length; a chunked body must not be read as
+        // the next request.
+        refuse(hc, 501, not_implemented_title, transfer_coding_text, skip_blanks(v));
+        return 501;
     } else if ((v = after_name(line, "Authorization:")) != nullptr) {
         hc->authorization_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Connection:")) != nullptr) {
@@ -173,7 +230,8 @@ int apply_header(httpd_conn* hc, char* line) {
         if (strcasecmp(value, "keep-alive") == 0) hc->persistent = 1;
         // A client that asks for the connection to close waits for it; keeping it open would
         // hold its table entry until the idle limit.
-        else if (strcasecmp(value, "close") == 0) hc->persistent = 0;
+        else if (strcasecmp(value, "close") == 0)
+            hc->persistent = 0;
     }
     return 0;
 }
@@ -190,9 +248,15 @@ int web_root_prefix(const char* path, const char* root) {
 
 } // namespace
 
+// Line ends are CR LF or a lone LF. A CR not followed by LF, a NUL or another control byte is
+// refused: each is a place where a proxy in front of us could read a different head.
 int check_request_complete(httpd_conn* hc) {
     for (; hc->scan_pos < hc->recv_len; ++hc->scan_pos) {
         unsigned char c = static_cast<unsigned char>(hc->recv_buf[hc->scan_pos]);
+        if (is_control(c)) {
+            hc->scan_state = SCAN_BAD;
+            return HEAD_BAD;
+        }
         enum { BLANK, LF, CR, OTHER } kind;
         if (c == ' ' || c == '\t')
             kind = BLANK;
@@ -249,20 +313,17 @@ int check_request_complete(httpd_conn* hc) {
             next = kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
             break;
         case SCAN_LF:
-            if (kind == LF) return HEAD_COMPLETE;
-            next = kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
-            break;
-        case SCAN_CR:
-            if (kind == CR) return HEAD_COMPLETE;
-            next = kind == LF ? SCAN_CRLF : SCAN_HEADER_LINE;
-            break;
         case SCAN_CRLF:
+            // At the start of a line: an empty line ends the head.
             if (kind == LF) return HEAD_COMPLETE;
             next = kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
             break;
+        case SCAN_CR:
+            next = kind == LF ? SCAN_CRLF : SCAN_BAD;
+            break;
         case SCAN_CRLF_CR:
-            if (kind == LF || kind == CR) return HEAD_COMPLETE;
-            next = SCAN_HEADER_LINE;
+            if (kind == LF) return HEAD_COMPLETE;
+            next = SCAN_BAD;
             break;
         default:
             next = SCAN_BAD;
@@ -306,6 +367,7 @@ int parse_request(httpd_conn* hc) {
     url = skip_blanks(url);
 
     const char* protocol = "HTTP/0.9";
+    int protocol_status = 0;
     char* url_end = find_blank(url);
     if (url_end == nullptr) {
         hc->send_head = 0;
@@ -315,6 +377,7 @@ int parse_request(httpd_conn* hc) {
         char* word_end = find_blank(word);
         if (word_end != nullptr) *word_end = '\0';
         protocol = word;
+        protocol_status = protocol_refusal(word);
         if (strcasecmp(protocol, "HTTP/1.0") != 0) {
             hc->http11 = 1;
             hc->persistent = 1;
@@ -339,9 +402,17 @@ int parse_request(httpd_conn* hc) {
     else
         return refuse(hc, 501, not_implemented_title, not_implemented_text, method);
     hc->raw_url = url;
+    if (protocol_status == 505) return refuse(hc, 505, version_title, version_text, protocol);
+    if (protocol_status != 0) return refuse_bad_request(hc);
 
-    grow_string(&hc->normalized_url, &hc->normalized_url_cap, text_length(hc->raw_url));
-    percent_decode(hc->normalized_url, hc->raw_url);
+    // Only the path is decoded and checked: a query must neither hide a ".." from the checks
+    // nor take part in them. A '?' that was "%3F" ends the path as well.
+    const char* query = strchr(hc->raw_url, '?');
+    int url_path_len = query != nullptr ? static_cast<int>(query - hc->raw_url) : text_length(url);
+    copy_text(&hc->normalized_url, &hc->normalized_url_cap, hc->raw_url, url_path_len);
+    percent_decode(hc->normalized_url, hc->normalized_url);
+    char* decoded_mark = strchr(hc->normalized_url, '?');
+    if (decoded_mark != nullptr) *decoded_mark = '\0';
     normalize_path(hc->normalized_url);
 
     const char* n = hc->normalized_url;
@@ -355,18 +426,16 @@ int parse_request(httpd_conn* hc) {
     else
         copy_text(&hc->request_path, &hc->request_path_cap, n + 1, text_length(n + 1));
 
-    const char* query = strchr(hc->raw_url, '?');
     if (query != nullptr)
         copy_text(&hc->url_query, &hc->url_query_cap, query + 1, text_length(query + 1));
     else
         copy_text(&hc->url_query, &hc->url_query_cap, "", 0);
-    char* cut = strchr(hc->request_path, '?');
-    if (cut != nullptr) *cut = '\0';
 
     if (hc->send_head) {
+        head_seen seen{};
         char* header;
         while ((header = next_request_line(hc)) != nullptr && header[0] != '\0')
-            if (apply_header(hc, header) != 0) return refuse_bad_request(hc);
+            if (apply_header(hc, header, &seen) != 0) return -1;
     }
 
     if (hc->http11) {
@@ -418,6 +487,19 @@ void normalize_path(char* path) {
     char* out = path;
     for (const char* in = path; *in != '\0'; ++in)
         if (!(*in == '/' && out > path && out[-1] == '/')) *out++ = *in;
+    *out = '\0';
+
+    // '.' segments go, so that patterns see one spelling of each path: "/a/./b" and a final
+    // "/." (which leaves its '/').
+    out = path;
+    for (const char* in = path; *in != '\0';) {
+        if (in[0] == '/' && in[1] == '.' && (in[2] == '/' || in[2] == '\0')) {
+            in += 2;
+            if (*in == '\0') *out++ = '/';
+            continue;
+        }
+        *out++ = *in++;
+    }
     *out = '\0';
 
     // Each "/../" takes the component in front of it along; one at the very start stays.

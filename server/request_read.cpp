@@ -204,7 +204,9 @@ void begin_response(connect_entry* c, struct timeval* now) {
         begin_reading_body(c, now);
         return;
     }
-    if (hc->has_range && hc->status_code == 206) {
+    // A range is only ever sent from inside the body the head announced.
+    if (hc->has_range && hc->status_code == 206 && hc->range_first >= 0 &&
+        hc->range_first <= hc->range_last && hc->range_last < hc->body_length) {
         c->send_pos = hc->range_first;
         c->send_end = hc->range_last + 1;
     } else {
@@ -237,10 +239,17 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         begin_response(c, now);
         return;
     }
+    // The buffer holds head, body and slack and its capacity is an int: a longer body cannot
+    // be taken, and the client is told so.
+    int64_t need;
+    if (__builtin_add_overflow(static_cast<int64_t>(hc->scan_pos), hc->content_length_hdr, &need) ||
+        __builtin_add_overflow(need, BODY_SLACK, &need) || need > INT_MAX) {
+        send_error(hc, 413, too_large_title, "", too_large_text, hc->raw_url);
+        conclude_connection(c, now, 0);
+        return;
+    }
     c->state = CONN_READING_BODY;
     const char* old = hc->recv_buf;
-    // 64-bit: an announced length near the int64 limit must not wrap into a small buffer.
-    const int64_t need = static_cast<int64_t>(hc->scan_pos) + hc->content_length_hdr + BODY_SLACK;
     if (outstanding > BODY_HEAP_LIMIT) {
         if (map_body_buffer(hc, need) != 0) {
             conclude_connection(c, now, 0);

@@ -26,6 +26,8 @@ const char timeout_title[] = "Request Timeout";
 const char internal_error_title[] = "Internal Error";
 const char not_implemented_title[] = "Not Implemented";
 const char overloaded_title[] = "Service Temporarily Overloaded";
+const char too_large_title[] = "Content Too Large";
+const char version_title[] = "HTTP Version Not Supported";
 
 const char found_text[] = "The actual URL is '%.80s'.\n";
 const char bad_request_text[] =
@@ -38,6 +40,9 @@ const char not_implemented_text[] =
     "The requested method '%.80s' is not implemented by this server.\n";
 const char overloaded_text[] =
     "The requested URL '%.80s' is temporarily overloaded.  Please try again later.\n";
+const char too_large_text[] =
+    "The request body for the URL '%.80s' is larger than this server can take.\n";
+const char version_text[] = "The protocol version '%.80s' is not supported by this server.\n";
 
 const char server_home_url[] = "https://velqor.example/";
 
@@ -172,7 +177,10 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     hc->body_length = length;
     if (!hc->send_head) return;
 
-    bool partial = status == 200 && hc->has_range && hc->range_last >= hc->range_first &&
+    // Only a range wholly inside a body of known length: anything else would announce bytes
+    // that are not there (a listing has no length) or a negative count.
+    bool partial = status == 200 && hc->has_range && length > 0 && hc->range_first >= 0 &&
+                   hc->range_last >= hc->range_first && hc->range_last < length &&
                    !(hc->range_first == 0 && hc->range_last == length - 1) &&
                    (hc->if_range_time == -1 || hc->if_range_time == hc->file_stat.st_mtime);
     if (partial) {
@@ -343,13 +351,35 @@ void flush_reply(httpd_conn* hc) {
 }
 
 void send_directory_redirect(httpd_conn* hc) {
-    int url_len = static_cast<int>(strlen(hc->raw_url));
-    grow_string(&redirect_location, &redirect_location_cap, url_len + 1);
-    format_bounded(redirect_location, static_cast<size_t>(redirect_location_cap) + 1, "%s/",
-                   hc->raw_url);
+    // The '/' belongs to the path, in front of any query.
+    const char* url = hc->raw_url;
+    const char* query = strchr(url, '?');
+    int path_len = static_cast<int>(query != nullptr ? query - url : strlen(url));
+    int query_len = query != nullptr ? static_cast<int>(strlen(query)) : 0;
+    // "//host" or "/\host" would send the client to another host; the server reads runs of '/'
+    // as one anyway.
+    int skip = 0;
+    while (skip + 1 < path_len && url[skip] == '/' && url[skip + 1] == '/')
+        ++skip;
+    bool backslash = path_len - skip > 1 && url[skip + 1] == '\\';
+    int loc_len = path_len - skip + (backslash ? 2 : 0) + 1 + query_len;
+    grow_string(&redirect_location, &redirect_location_cap, loc_len);
+    char* p = redirect_location;
+    if (backslash) {
+        memcpy(p, "/%5C", 4);
+        p += 4;
+        memcpy(p, url + skip + 2, static_cast<size_t>(path_len - skip - 2));
+        p += path_len - skip - 2;
+    } else {
+        memcpy(p, url + skip, static_cast<size_t>(path_len - skip));
+        p += path_len - skip;
+    }
+    *p++ = '/';
+    memcpy(p, url + path_len, static_cast<size_t>(query_len));
+    p[query_len] = '\0';
     static const char location_name[] = "Location: ";
     grow_string(&redirect_header, &redirect_header_cap,
-                static_cast<int>(sizeof location_name - 1) + url_len + 1 + 2);
+                static_cast<int>(sizeof location_name - 1) + loc_len + 2);
     format_bounded(redirect_header, static_cast<size_t>(redirect_header_cap) + 1, "%s%s\r\n",
                    location_name, redirect_location);
     send_error_page(hc, 302, found_title, redirect_header, found_text, redirect_location);

@@ -17,6 +17,8 @@ extern const char timeout_title[];
 extern const char internal_error_title[];
 extern const char not_implemented_title[];
 extern const char overloaded_title[];
+extern const char too_large_title[];
+extern const char version_title[];
 
 extern const char found_text[];
 extern const char bad_request_text[];
@@ -25,6 +27,8 @@ extern const char not_found_text[];
 extern const char internal_error_text[];
 extern const char not_implemented_text[];
 extern const char overloaded_text[];
+extern const char too_large_text[];
+extern const char version_text[];
 
 // The link target of the page footer.
 extern const char server_home_url[];

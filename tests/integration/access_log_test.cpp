@@ -287,8 +287,9 @@ TEST_F(AccessLogWire, LinesCarryEveryFieldOfTheRequest) {
     start();
 
     const std::string closing = "Connection: close\r\n\r\n";
-    const std::string odd_url = "/odd\"name\\x\x01\x1b[1m\x7f\xe9.html";
-    const std::string odd_agent = "evil\" \\agent\x1b]0;title\x07";
+    // Control bytes other than tab are refused before parsing; these are what is left.
+    const std::string odd_url = "/odd\"name\\x\xe9.html";
+    const std::string odd_agent = "evil\" \\agent\ttab";
     const std::vector<LineCase> cases = {
         {"referer and user agent",
          "GET /index.html HTTP/1.1\r\nHost: www\r\nReferer: http://ref.example/from\r\n"
@@ -316,12 +317,16 @@ TEST_F(AccessLogWire, LinesCarryEveryFieldOfTheRequest) {
         {"bad path: refused before the protocol was taken",
          "GET x HTTP/1.1\r\nHost: www\r\n" + closing, R"( - - [DATE] "GET x UNKNOWN" 400 0 "" "")"},
         {"unknown method: no line", "BREW /index.html HTTP/1.1\r\nHost: www\r\n" + closing, ""},
-        {"quotes, backslashes and control bytes",
+        {"control bytes: refused unread, no line",
+         "GET /odd\x01\x1b[1m\x7f HTTP/1.1\r\nHost: www\r\n" + closing, ""},
+        {"a quote in the protocol word: refused before the protocol was taken",
+         "GET /index.html HTTP/1.0\"X\r\n\r\n",
+         R"( - - [DATE] "GET /index.html UNKNOWN" 400 0 "" "")"},
+        {"quotes, backslashes and tabs",
          "GET " + odd_url + " HTTP/1.1\r\nHost: www\r\nReferer: http://ref.example/\"q\r\n" +
              "User-Agent: " + odd_agent + "\r\n" + closing,
-         std::string(R"( - - [DATE] "GET /odd\x22name\x5cx\x01\x1b[1m\x7f)") + "\xe9" +
-             R"(.html HTTP/1.1" 404 0 "http://ref.example/\x22q" "evil\x22 \x5cagent\x1b]0;)" +
-             R"(title\x07")"},
+         std::string(R"( - - [DATE] "GET /odd\x22name\x5cx)") + "\xe9" +
+             R"(.html HTTP/1.1" 404 0 "http://ref.example/\x22q" "evil\x22 \x5cagent\x09tab")"},
         {"user name with a quote",
          "GET /private/note.txt HTTP/1.1\r\nHost: www\r\nAuthorization: Basic " +
              base64("o\"neil:pw") + "\r\n" + closing,
@@ -362,6 +367,9 @@ TEST_F(AccessLogWire, VirtualHostsPrefixTheChosenHost) {
         // The name then comes from the server's own address, in the same storage as the peer's.
         {"no Host: the local address", "GET /index.html HTTP/1.0\r\n\r\n",
          R"( - - [DATE] "GET /::ffff:127.0.0.1/index.html HTTP/1.0" 200 11 "" "")"},
+        {"quote and backslash in the Host header",
+         "GET /index.html HTTP/1.1\r\nHost: a\"b\\c\r\n" + closing,
+         R"( - - [DATE] "GET /a\x22b\x5cc/index.html HTTP/1.1" 404 0 "" "")"},
         {"refused before a host was chosen", "GET /index.html HTTP/1.1\r\n" + closing,
          R"( - - [DATE] "GET /velqor-test/index.html HTTP/1.1" 400 0 "" "")"},
     };

@@ -209,6 +209,20 @@ TEST_F(AccessLog, EscapesQuotesBackslashesAndControlBytes) {
                         "\"Agent\\x09\\x22quoted\\x22 \\x1b[31m\"\n");
 }
 
+// The protocol word and the chosen host come from the request as well.
+TEST_F(AccessLog, EscapesTheProtocolWordAndTheHostName) {
+    std::string protocol = "HTTP/1.0\"X";
+    hc->protocol_text = protocol.c_str();
+    std::string host = "a\"b\\c";
+    hs->vhost = 1;
+    hc->vhost_name = &host[0];
+    write_access_log_entry(hc);
+    flush_access_log(hs);
+    hs->vhost = 0;
+    EXPECT_EQ(logged(), "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] "
+                        "\"GET /a\\x22b\\x5cc/index.html HTTP/1.0\\x22X\" 200 1234 \"\" \"\"\n");
+}
+
 // Each write on a datagram socket arrives as one datagram, so the reader sees every write call.
 TEST_F(AccessLog, WritesOnlyPastTheMarkAndInOneCall) {
     int sv[2];

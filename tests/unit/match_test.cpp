@@ -134,7 +134,8 @@ TEST(MatchPattern, ManyStarsAgainstALongString) {
     EXPECT_EQ(match_pattern("*a*a*a*a*/b", (as + "/" + as + "/b").c_str()), 0);
 }
 
-// Alternatives too long for the state set take the plain road, with the same results.
+// Alternatives too long for the stack's state set keep the same results and the same bound on
+// the work: a throttle line of many stars against a long name must not stop the server.
 TEST(MatchPattern, LongAlternatives) {
     std::string dirs;
     for (int i = 0; i < 70; ++i)
@@ -144,6 +145,20 @@ TEST(MatchPattern, LongAlternatives) {
     EXPECT_EQ(match_pattern(pattern.c_str(), (dirs + "x/y/z.html").c_str()), 1);
     EXPECT_EQ(match_pattern(pattern.c_str(), (dirs + "x.html").c_str()), 0);
     EXPECT_EQ(match_pattern((pattern + "|**.css").c_str(), "a/b.css"), 1);
+
+    std::string stars;
+    for (int i = 0; i < 87; ++i)
+        stars += "**a";
+    ASSERT_GE(stars.size(), 256u);
+    std::string name(200, 'a');
+    EXPECT_EQ(match_pattern((stars + "b").c_str(), name.c_str()), 0);
+    EXPECT_EQ(match_pattern(stars.c_str(), std::string(86, 'a').c_str()), 0);
+    EXPECT_EQ(match_pattern(stars.c_str(), std::string(87, 'a').c_str()), 1);
+    std::string singles;
+    for (int i = 0; i < 87; ++i)
+        singles += "*a";
+    EXPECT_EQ(match_pattern((singles + "/b").c_str(), (name + "/b").c_str()), 1);
+    EXPECT_EQ(match_pattern((singles + "/b").c_str(), (name + "/x/b").c_str()), 0);
 }
 
 } // namespace

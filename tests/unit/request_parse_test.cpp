@@ -24,6 +24,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 char* const_text(const char* s) {
     return const_cast<char*>(s);
 }
@@ -112,7 +114,7 @@ class Request : public ::testing::Test {
 // ---- Scanning for a complete head ----
 
 struct ScanCase {
-    const char* head;
+    std::string head; // may hold NUL bytes
     int result;
     int decided_at; // the byte that completed or spoiled the head; the length when incomplete
 };
@@ -123,17 +125,28 @@ const ScanCase scan_cases[] = {
     {"GET /index.html\n", HEAD_COMPLETE, 15},
     {"GET / HTTP/1.0\r\n\r\n", HEAD_COMPLETE, 17},
     {"GET / HTTP/1.0\n\n", HEAD_COMPLETE, 15},
-    {"GET / HTTP/1.0\r\r", HEAD_COMPLETE, 15},
     {"GET / HTTP/1.0\r\n\n", HEAD_COMPLETE, 16},
-    {"GET / HTTP/1.0\r\n\r\r", HEAD_COMPLETE, 17},
     {"GET / HTTP/1.0 \t\r\n\r\n", HEAD_COMPLETE, 19},
     {"GET\t/\tHTTP/1.0\r\nHost: x\r\n\r\n", HEAD_COMPLETE, 26},
-    // Header lines are not examined, and bytes after the head do not matter.
-    {"GET / HTTP/1.0\r\n\x01 :: \t\r\n\r\nGET", HEAD_COMPLETE, 25},
+    // Header lines are left to the parser, and bytes after the head do not matter.
+    {"GET / HTTP/1.0\r\n\t :: \t\x80\r\n\r\nGET\x01", HEAD_COMPLETE, 26},
     {"GET / HTTP/1.0\n\nbody", HEAD_COMPLETE, 15},
-    // LF CR LF is not yet the end.
-    {"GET / HTTP/1.0\nA: b\n\r\n", HEAD_INCOMPLETE, 22},
-    {"GET / HTTP/1.0\nA: b\n\r\n\n", HEAD_COMPLETE, 22},
+    // Either line end may follow the other; an empty line always ends the head.
+    {"GET / HTTP/1.0\nA: b\n\r\n", HEAD_COMPLETE, 21},
+    {"GET / HTTP/1.0\r\nA: b\n\r\nX", HEAD_COMPLETE, 22},
+    // A CR is only ever the first half of CR LF.
+    {"GET / HTTP/1.0\r\r", HEAD_BAD, 15},
+    {"GET / HTTP/1.0\r\n\r\r", HEAD_BAD, 17},
+    {"GET / HTTP/1.1\r\nHost: a\rContent-Length: 5\r\n\r\n", HEAD_BAD, 24},
+    {"GET / HTTP/1.1\r\nHost: a\r\n\r\x00\n"s, HEAD_BAD, 26},
+    // NUL and the other control bytes but tab, wherever they stand in the head.
+    {"GET / HTTP/1.1\r\nHost: a\r\n\x00\r\n"s, HEAD_BAD, 25},
+    {"GET /a\x00 HTTP/1.1\r\n\r\n"s, HEAD_BAD, 6},
+    {"GE\x7fT / HTTP/1.0\r\n\r\n", HEAD_BAD, 2},
+    {"GET / HTTP/1.0\r\nContent-Length: \x0b"
+     "30\r\n\r\n",
+     HEAD_BAD, 32},
+    {"GET / HTTP/1.0\r\nUser-Agent: a\x1b[1m\r\n\r\n", HEAD_BAD, 29},
     {"GET / HTTP/1.0\r\nHost: x\r\n", HEAD_INCOMPLETE, 25},
     {"GET / HTT", HEAD_INCOMPLETE, 9},
     // Malformed request lines.
@@ -255,7 +268,10 @@ TEST_F(Request, RequestLines) {
         {"GET /index.html\n", 0, HTTP_GET, "HTTP/0.9", 0, 0, 0, "/index.html", "index.html"},
         {"get / http/1.0\r\n\r\n", 0, HTTP_GET, "http/1.0", 1, 0, 0, "/", "."},
         {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 0, HTTP_HEAD, "HTTP/1.1", 1, 1, 1, "/", "."},
-        {"PoSt /b FOO\r\nHost: h\r\n\r\n", 0, HTTP_POST, "FOO", 1, 1, 1, "/b", "b"},
+        {"PoSt /b hTtP/1.1\r\nHost: h\r\n\r\n", 0, HTTP_POST, "hTtP/1.1", 1, 1, 1, "/b", "b"},
+        // Any other version word with a digit on each side of the dot is an HTTP/1.1 one.
+        {"GET / HTTP/1.9\r\nHost: h\r\n\r\n", 0, HTTP_GET, "HTTP/1.9", 1, 1, 1, "/", "."},
+        {"GET / HTTP/0.9\r\nHost: h\r\n\r\n", 0, HTTP_GET, "HTTP/0.9", 1, 1, 1, "/", "."},
         {"GET / HTTP/1.0 \r\n\r\n", 0, HTTP_GET, "HTTP/1.0", 1, 0, 0, "/", "."},
         {"GET\t /b \t HTTP/1.0\r\n\r\n", 0, HTTP_GET, "HTTP/1.0", 1, 0, 0, "/b", "b"},
         // Refused before the method is known: no method, no protocol.
@@ -269,7 +285,14 @@ TEST_F(Request, RequestLines) {
         {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "*", ""},
         {"GET / HTTP/1.1\r\n\r\n", 400, HTTP_GET, "HTTP/1.1", 1, 1, 0, "/", "."},
         {"GET / HTTP/1.1\r\nHost: :80\r\n\r\n", 400, HTTP_GET, "HTTP/1.1", 1, 1, 0, "/", "."},
-        {"GET / FOO\r\n\r\n", 400, HTTP_GET, "FOO", 1, 1, 0, "/", "."},
+        // A protocol word that is no version is refused once the method is known.
+        {"GET / FOO\r\nHost: h\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
+        {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
+        {"GET / HTTP/1\r\nHost: h\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
+        {"GET / HTTPS/1.1\r\nHost: h\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
+        {"GET / HTTP/1.0\"X\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
+        {"GET / HTTP/9.1\r\nHost: h\r\n\r\n", 505, HTTP_GET, "UNKNOWN", 1, 1, 0, "/", ""},
         // Absolute URLs need HTTP/1.1 and then need no Host header.
         {"GET http://Example:8080/b HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/b", "b"},
         {"GET HTTP://h/ HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/", "."},
@@ -335,8 +358,14 @@ TEST(NormalizePath, Passes) {
         {"/a/b/../c", "/a/c"},
         {"/a//b///c", "/a/b/c"},
         {"///", "/"},
-        {"/./", "/./"},
-        {"/a/./../b", "/a/b"},
+        // '.' segments go, a final one leaving its '/'.
+        {"/./", "/"},
+        {"/./thr/f", "/thr/f"},
+        {"/a/././b/.", "/a/b/"},
+        {"/.", "/"},
+        {"/a/./../b", "/b"},
+        {"/a/.b/c./.../d", "/a/.b/c./.../d"},
+        {"/a/b/./..", "/a"},
         {"/a/b/c/../../d", "/a/d"},
         {"/a/..", ""},
         {"/a/b/..", "/a"},
@@ -380,14 +409,19 @@ TEST_F(Request, UrlsAreDecodedNormalisedAndChecked) {
         {"/a%2F..%2Fb", 0, "b", "", "b", ""},
         {"/..x", 0, "..x", "", "..x", ""},
         {"//b", 0, "b", "", "b", ""},
-        {"/./b", 0, "./b", "", "./b", ""},
+        {"/./b", 0, "b", "", "b", ""},
+        {"/%2e/b", 0, "b", "", "b", ""},
         {"/", 0, ".", "", ".", ""},
         {"/%00secret", 0, ".", "", ".", ""},
-        // Normalising covers the query too, but the query keeps its encoded form.
-        {"/x?a=/../b", 0, "b", "a=/../b", "b", ""},
+        // Only the path is decoded, normalised and checked; the query keeps its encoded form.
+        {"/x?a=/../b", 0, "x", "a=/../b", "x", ""},
+        {"/..?/", 400, "", "", "", ""},
+        {"/..?", 400, "", "", "", ""},
+        {"/a/..?x", 400, "", "", "", ""},
+        {"/a?/../..", 0, "a", "/../..", "a", ""},
         {"/x%3Fy?z", 0, "x", "z", "x", ""},
         {"/x?a%20b", 0, "x", "a%20b", "x", ""},
-        {"/?q", 0, "", "q", ".", ""},
+        {"/?q", 0, ".", "q", ".", ""},
         // What does not exist becomes path info and leaves the request path.
         {"/cgi-bin/prog/extra/path", 0, "cgi-bin/prog", "", "cgi-bin/prog", "extra/path"},
         {"/cgi-bin/prog/extra?q=1", 0, "cgi-bin/prog", "q=1", "cgi-bin/prog", "extra"},
@@ -436,8 +470,6 @@ TEST_F(Request, EachHeaderGoesToItsField) {
                     "If-Range: Thu, 01 Jan 1970 00:00:20 GMT\r\n"
                     "Accept: image/png\r\n"
                     "Accept-Encoding: br\r\n"
-                    "Referer : a blank before the colon is no Referer\r\n"
-                    " a continuation line\r\n"
                     "X-Unknown: 1\r\n"
                     "Connection: close\r\n"
                     "\r\n"
@@ -466,11 +498,61 @@ TEST_F(Request, EachHeaderGoesToItsField) {
 TEST_F(Request, LaterLinesWinAndRangeIfCounts) {
     ASSERT_EQ(parse_with_headers("Referer: first\r\nReferer: second\r\n"
                                  "Range-If: Thu, 01 Jan 1970 00:01:00 GMT\r\n"
-                                 "Content-Length: 5\r\nContent-Length: 7\r\n"),
+                                 "Content-Length: 7\r\ncontent-length:7 \r\n"),
               0);
     EXPECT_STREQ(hc.referer_hdr, "second");
     EXPECT_EQ(hc.if_range_time, 60);
     EXPECT_EQ(hc.content_length_hdr, 7);
+}
+
+// Header lines that another reader of the same bytes could take differently are refused, and
+// the refusal ends the connection: its page has no length.
+TEST_F(Request, HeaderLinesWithTwoReadingsAreRefused) {
+    struct Case {
+        const char* headers;
+        int status; // 0: accepted
+    };
+    const Case cases[] = {
+        {"Content-Length: 30\r\nContent-Length: 0\r\n", 400},
+        {"Content-Length: 0\r\nContent-Length: 30\r\n", 400},
+        {"Content-Length: 30\r\nContent-Length: 030\r\n", 0}, // the same number
+        {"Content-Length : 35\r\n", 400},
+        {"Content-Length:\r\n 35\r\n", 400},
+        {"X-Long: a\r\n\tContent-Length: 35\r\n", 400},
+        {"Transfer-Encoding: chunked\r\n", 501},
+        {"transfer-encoding: identity\r\n", 501},
+        {"Host: h\r\n", 400}, // the same host twice
+        {"host: b\r\n", 400},
+        {"Bad Name: x\r\n", 400},
+        {"Bad\x80Name: x\r\n", 400},
+        {"(x): y\r\n", 400},
+        {": no name\r\n", 400},
+        {"No-Colon\r\n", 400},
+        {"X-Odd!#$%&'*+-.^_`|~: token bytes all\r\n", 0},
+        {"X-Value: \x80\xff tab\there \"quoted\"\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        free_record(&hc);
+        make_parse_record(&hc, &hs);
+        std::string what = testing::PrintToString(std::string(c.headers));
+        // A kept HTTP/1.1 connection, so that the refusal visibly ends it.
+        int r = parse_with_headers(std::string("Host: h\r\n") + c.headers, "HTTP/1.1");
+        if (c.status == 0) {
+            EXPECT_EQ(r, 0) << what << reply();
+            continue;
+        }
+        EXPECT_EQ(r, -1) << what;
+        EXPECT_EQ(hc.status_code, c.status) << what;
+        EXPECT_EQ(hc.persistent, 0) << what;
+        EXPECT_NE(reply().find("Connection: close\r\n"), std::string::npos) << what;
+    }
+    // The refusal of a transfer coding names it.
+    free_record(&hc);
+    make_parse_record(&hc, &hs);
+    EXPECT_EQ(parse_with_headers("Host: h\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1"), -1);
+    EXPECT_NE(reply().find("The requested transfer coding 'chunked' is not implemented"),
+              std::string::npos)
+        << reply();
 }
 
 TEST_F(Request, PersistenceRules) {
@@ -521,6 +603,13 @@ TEST_F(Request, Ranges) {
         {"bytes=99999999999999999999-", 1, INT64_MAX, -1},
         {"bytes=0-99999999999999999999", 1, 0, INT64_MAX},
         {"bytes=9223372036854775807-9223372036854775808", 1, INT64_MAX, INT64_MAX},
+        // The start is a plain run of digits or there is no range.
+        {"bytes= -4096-0", 0, 0, -1},
+        {"bytes= -99999999999999999999-0", 0, 0, -1},
+        {"bytes= 5-10", 0, 0, -1},
+        {"bytes=+5-10", 0, 0, -1},
+        {"bytes=5 -10", 0, 0, -1},
+        {"bytes=0x10-20", 0, 0, -1},
     };
     for (const Case& c : cases) {
         free_record(&hc);
@@ -535,32 +624,39 @@ TEST_F(Request, Ranges) {
 TEST_F(Request, ContentLengthNeverWrapsAndImpossibleOnesAreRefused) {
     struct Case {
         const char* line;
-        int accepted;
+        int accepted; // 1, or the status of the refusal
         int64_t length;
     };
     const Case cases[] = {
         {"", 1, -1},
         {"Content-Length: 42\r\n", 1, 42},
         {"Content-Length:42\r\n", 1, 42},
-        {"Content-Length: abc\r\n", 1, 0},
-        {"Content-Length: 12abc\r\n", 1, 12},
+        {"Content-Length: 42 \t\r\n", 1, 42},
         {"Content-Length: 5000000000\r\n", 1, 5000000000},
         {"Content-Length: 9223372036854775807\r\n", 1, INT64_MAX},
-        {"Content-Length: 9223372036854775808\r\n", 0, -1},
-        {"Content-Length: 99999999999999999999\r\n", 0, -1},
-        {"Content-Length: -5\r\n", 0, -1},
-        {"Content-Length: -99999999999999999999\r\n", 0, -1},
+        // A number too large to hold is a body too large to take.
+        {"Content-Length: 9223372036854775808\r\n", 413, -1},
+        {"Content-Length: 99999999999999999999\r\n", 413, -1},
+        // Anything but one run of digits is refused, not read as some number.
+        {"Content-Length: abc\r\n", 400, -1},
+        {"Content-Length: 12abc\r\n", 400, -1},
+        {"Content-Length: \r\n", 400, -1},
+        {"Content-Length: -5\r\n", 400, -1},
+        {"Content-Length: +5\r\n", 400, -1},
+        {"Content-Length: 5 5\r\n", 400, -1},
+        {"Content-Length: 5, 5\r\n", 400, -1},
+        {"Content-Length: -99999999999999999999\r\n", 400, -1},
     };
     for (const Case& c : cases) {
         free_record(&hc);
         make_parse_record(&hc, &hs);
         int r = parse_with_headers(c.line);
         EXPECT_EQ(hc.content_length_hdr, c.length) << c.line;
-        if (c.accepted) {
+        if (c.accepted == 1) {
             EXPECT_EQ(r, 0) << c.line;
         } else {
             EXPECT_EQ(r, -1) << c.line;
-            EXPECT_EQ(hc.status_code, 400) << c.line;
+            EXPECT_EQ(hc.status_code, c.accepted) << c.line;
         }
     }
 }

@@ -127,6 +127,7 @@ class ReadFixture : public ::testing::Test {
     }
 
     void read_body_then_answer(int64_t outstanding, bool mapped);
+    void expect_body_refused(int64_t length);
 
     // The line of /proc/self/maps for the mapping that starts at addr, or "".
     static std::string mapping_at(const void* addr) {
@@ -239,20 +240,34 @@ TEST_F(RequestReading, BodyThatCameWithTheHeadIsNotReadAgain) {
     EXPECT_EQ(hc->recv_buf_mapped, 0);
 }
 
-TEST_F(RequestReading, BodyThatCannotBeHeldEndsTheConnectionQuietly) {
-    // 3 GiB passes the parser but no buffer capacity (an int) can hold it.
-    parsed_post_waiting_for_body(int64_t{3} << 30, "x");
+// No buffer capacity (an int) can hold such a body; the client learns why its request failed,
+// and the buffer is left as it was.
+void ReadFixture::expect_body_refused(int64_t length) {
+    parsed_post_waiting_for_body(length, "x");
     const char* buf = hc->recv_buf;
     const int cap = hc->recv_cap;
     begin_reading_body(c, &now);
     EXPECT_EQ(hc->recv_buf, buf);
     EXPECT_EQ(hc->recv_cap, cap);
     EXPECT_EQ(hc->recv_buf_mapped, 0);
+    run_while(CONN_FLUSHING);
     EXPECT_EQ(c->state, CONN_LINGERING);
     shutdown(client, SHUT_WR);
     run_while(CONN_LINGERING);
     EXPECT_EQ(c->state, CONN_FREE);
-    EXPECT_EQ(client_receives(), "");
+    std::string got = client_receives();
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 413 "), 0) << got.substr(0, 100);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(RequestReading, BodyThatCannotBeHeldIsRefused) {
+    // 3 GiB passes the parser.
+    expect_body_refused(int64_t{3} << 30);
+}
+
+TEST_F(RequestReading, LargestLengthIsRefusedWithoutOverflow) {
+    // The head plus this length is past the int64 limit.
+    expect_body_refused(INT64_MAX);
 }
 
 TEST_F(RequestReading, ClientLeavingMidBodyGetsNoAnswer) {

@@ -119,6 +119,12 @@ TEST_F(ResponseTest, RangeDecision) {
         {"if-range differs", 1, 0, 499, 1000, kFileTime + 1, 200, "Content-Length: 1000\r\n"},
         {"if-range equals", 1, 0, 499, 1000, kFileTime, 206,
          "Content-Range: bytes 0-499/1000\r\nContent-Length: 500\r\n"},
+        // Never a byte outside the body, a negative position or a length that is not there.
+        {"negative first", 1, -4096, 999, 1000, -1, 200, "Content-Length: 1000\r\n"},
+        {"last past the end", 1, 10, 1000, 1000, -1, 200, "Content-Length: 1000\r\n"},
+        {"most negative first", 1, INT64_MIN, 0, 1000, -1, 200, "Content-Length: 1000\r\n"},
+        {"largest last", 1, 1, INT64_MAX, 1000, -1, 200, "Content-Length: 1000\r\n"},
+        {"empty body", 1, 0, 0, 0, -1, 200, "Content-Length: 0\r\n"},
         {"beyond 32 bits", 1, 3000000000, big - 1, big, -1, 206,
          "Content-Range: bytes 3000000000-4999999999/5000000000\r\nContent-Length: "
          "2000000000\r\n"},
@@ -316,6 +322,42 @@ TEST_F(ResponseTest, DirectoryRedirect) {
     EXPECT_EQ(reply(), error_head(302, "Location: /docs/\r\n") +
                            builtin_page(302, "Found", "The actual URL is '/docs/'.\n"));
     EXPECT_EQ(hc->status_code, 302);
+}
+
+// A head without a length (a listing) is never partial: its Content-Length would frame
+// the body wrongly on a kept connection.
+TEST_F(ResponseTest, BodyOfUnknownLengthIsNeverPartial) {
+    hc->persistent = 1;
+    hc->has_range = 1;
+    hc->range_first = 0;
+    hc->range_last = 5;
+    build_response_head(hc, 200, ok_title, "", "", "text/html", -1, kFileTime, nullptr, 0);
+    EXPECT_EQ(reply(), head_start(200, "text/html", kFileTimeText) + "Connection: close\r\n\r\n");
+    EXPECT_EQ(hc->status_code, 200);
+}
+
+// The '/' goes at the end of the path, before any query, and a location never names another
+// host.
+TEST_F(ResponseTest, RedirectLocations) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/sub?a=1", "/sub/?a=1"},
+        {"/sub?", "/sub/?"},
+        {"/a/b?x=/y?z", "/a/b/?x=/y?z"},
+        {"//evil.example", "/evil.example/"},
+        {"///evil.example?q", "/evil.example/?q"},
+        {"/\\evil.example", "/%5Cevil.example/"},
+        {"//\\evil.example", "/%5Cevil.example/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string url = c.first;
+        hc->raw_url = &url[0];
+        send_directory_redirect(hc);
+        EXPECT_EQ(
+            reply(),
+            error_head(302, std::string("Location: ") + c.second + "\r\n") +
+                builtin_page(302, "Found", std::string("The actual URL is '") + c.second + "'.\n"));
+    }
 }
 
 TEST_F(ResponseTest, LongRedirectLocationIsNeverCut) {

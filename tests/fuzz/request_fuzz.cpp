@@ -1,0 +1,137 @@
+// The head scanner and parse_request on arbitrary bytes. What must hold: no byte outside the
+// received bytes is read; the scanner decides the same however the bytes are split; a parsed
+// request maps to a path that never leaves the web root, has one spelling, and carries only
+// ranges and lengths that mean something.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/conn_record.h"
+#include "server/request_parse.h"
+#include "server/response.h"
+#include "server/server_record.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+httpd_server hs{};
+httpd_conn hc{};
+
+int scan(const uint8_t* data, size_t size) {
+    ExactCopy copy(data, size, false);
+    hc.recv_buf = copy.get();
+    hc.recv_len = static_cast<int>(size);
+    return check_request_complete(&hc);
+}
+
+bool has_component(const char* path, const char* name) {
+    size_t n = strlen(name);
+    for (const char* p = path; (p = strstr(p, name)) != nullptr; ++p)
+        if ((p == path || p[-1] == '/') && (p[n] == '/' || p[n] == '\0')) return true;
+    return false;
+}
+
+// The head of a file of each of these sizes, after the dispatcher's clamp: a 206 covers bytes
+// of the file only, and announces exactly their count.
+void check_range_answer() {
+    const int64_t first = hc.range_first, last = hc.range_last;
+    for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{1000}, int64_t{5000000000}}) {
+        hc.range_first = first;
+        hc.range_last = last;
+        hc.file_stat.st_mtime = 1000000000;
+        if (hc.has_range && (hc.range_last == -1 || hc.range_last >= size))
+            hc.range_last = size - 1;
+        hc.send_head = 1;
+        build_response_head(&hc, 200, "OK", "", "", "text/plain", size, 1000000000, nullptr, 0);
+        if (hc.status_code != 206) continue;
+        if (hc.range_first < 0 || hc.range_first > hc.range_last || hc.range_last >= size)
+            fuzz_fail("a partial answer outside the file");
+        std::string head(hc.reply_buf, static_cast<size_t>(hc.reply_len));
+        std::string count = std::to_string(hc.range_last - hc.range_first + 1);
+        if (head.find("\r\nContent-Length: " + count + "\r\n") == std::string::npos)
+            fuzz_fail("a partial answer with the wrong length", head);
+    }
+}
+
+void check_parsed(const std::string& root) {
+    const char* n = hc.normalized_url;
+    if (n[0] != '/') fuzz_fail("normalized_url does not start with '/'", n);
+    if (strstr(n, "//") != nullptr || has_component(n, ".") || has_component(n, ".."))
+        fuzz_fail("normalized_url has more than one spelling", n);
+    if (strchr(n, '?') != nullptr || strchr(hc.request_path, '?') != nullptr)
+        fuzz_fail("a query in the path", n);
+    const char* f = hc.file_path;
+    if (f[0] == '/' || has_component(f, "..")) fuzz_fail("file_path may leave the web root", f);
+    if (!hs.skip_symlink_check) {
+        // Whatever of the path exists resolves inside the web root.
+        char* real = realpath(f, nullptr);
+        if (real != nullptr) {
+            std::string r = std::string(real) + "/";
+            free(real);
+            if (r.compare(0, root.size(), root) != 0) fuzz_fail("file_path resolves outside", f);
+        }
+    }
+    if (hc.has_range && hc.range_first < 0) fuzz_fail("negative range start");
+    check_range_answer();
+    if (hc.content_length_hdr < -1) fuzz_fail("negative content length");
+    if (hc.scan_pos > hc.recv_len) fuzz_fail("head ends past the bytes");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string root = [] {
+        fuzz_quiet_logging();
+        std::string r = fuzz_web_root();
+        hs.cwd = strdup(r.c_str());
+        hs.charset = const_cast<char*>("iso-8859-1");
+        fuzz_make_record(&hc, &hs);
+        return r;
+    }();
+    if (size < 1 || size > 20000) return 0;
+    // The first byte picks the settings and where the bytes are split into two reads.
+    const uint8_t control = data[0];
+    ++data;
+    --size;
+    hs.skip_symlink_check = control & 1;
+    hs.vhost = (control >> 1) & 1;
+    size_t split = size == 0 ? 0 : (control >> 2) % (size + 1);
+
+    char* own = hc.recv_buf;
+    const int own_cap = hc.recv_cap;
+    reset_request(&hc, 0);
+
+    int whole = scan(data, size);
+    int whole_pos = hc.scan_pos;
+    int whole_state = hc.scan_state;
+    hc.scan_pos = 0;
+    hc.scan_state = SCAN_METHOD;
+    int first = scan(data, split);
+    int parts = first != HEAD_INCOMPLETE ? first : scan(data, size);
+    if (parts != whole || hc.scan_pos != whole_pos || hc.scan_state != whole_state)
+        fuzz_fail("the scanner decides differently when the bytes are split");
+
+    if (whole == HEAD_COMPLETE) {
+        ExactCopy copy(data, size, false);
+        hc.recv_buf = copy.get();
+        hc.recv_len = hc.recv_cap = static_cast<int>(size);
+        int r = parse_request(&hc);
+        if (r == 0) {
+            check_parsed(root);
+        } else {
+            static const int refusals[] = {400, 403, 413, 500, 501, 505};
+            bool known = false;
+            for (int s : refusals)
+                known = known || hc.status_code == s;
+            if (!known || hc.reply_len <= 0) fuzz_fail("refusal without its answer");
+        }
+        if (hc.method_code < HTTP_METHOD_UNKNOWN || hc.method_code > HTTP_POST)
+            fuzz_fail("method code");
+    }
+    hc.recv_buf = own;
+    hc.recv_cap = own_cap;
+    hc.recv_len = 0;
+    return 0;
+}

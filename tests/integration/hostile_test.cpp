@@ -1,0 +1,231 @@
+// Hostile requests against the real server: heads that a proxy in front of it could read
+// differently, ranges reaching outside the file, paths dodging the checks and patterns, and
+// patterns that would take the matcher exponential time. Every hostile request is followed by a
+// second one on the same connection, which must never be answered.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+const char kSmuggled[] = "GET /smuggled.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+const char kSmuggledBody[] = "SMUGGLED ANSWER\n";
+
+class Hostile : public ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (skipped_or_failed()) return;
+        // The web root is www/; what lies above it must stay out of reach.
+        tree.write("index.html", "PARENT INDEX\n");
+        tree.write("www/index.html", "root index\n");
+        tree.write("www/smuggled.txt", kSmuggledBody);
+        tree.write("www/f.bin", data);
+        tree.write("www/sub/index.html", "sub index\n");
+        tree.write("www/list/a.txt", "a\n");
+        tree.write("www/img/a.jpg", "JPEG\n");
+        tree.write("www/pics/b.jpg", "JPEG\n");
+        tree.write("www/x.php", "<?php echo 'script ran';\n");
+        tree.write("www/thr/big.bin", slow_data);
+        tree.write("www/" + std::string(200, 'a'), "long name\n");
+        std::string stars;
+        for (int i = 0; i < 87; ++i)
+            stars += "**a";
+        tree.write("throttles", "thr/** 20000\n" + stars + "b 20000\n");
+        tree.write("velqor.conf", "urlpat=/img/**|**.jpg\n");
+    }
+
+    void TearDown() override {
+        if (server.pid() > 0) expect_answer_then_terminate("/index.html", "root index\n");
+    }
+
+    void start_server() {
+        // -nos: the ".." checks alone must keep the parent out, with no symlink walk to help.
+        start_and_wait_for_log({"-D", "-C", tree / "velqor.conf", "-d", tree / "www", "-nos", "-t",
+                                tree / "throttles"});
+    }
+
+    const std::string data = pattern(1000, 3);
+    const std::string slow_data = pattern(40000, 4);
+};
+
+struct HostileCase {
+    const char* what;
+    std::string request; // sent with kSmuggled right behind it
+    int status;
+    std::string body;     // for a 200 or 206 the whole body, else a part of the page
+    const char* location; // the Location header of a 302
+};
+
+TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
+    start_server();
+    const std::string host = "Host: a\r\n";
+    const std::string close = "Connection: close\r\n\r\n";
+    auto get = [&](const std::string& url, const std::string& extra) {
+        return "GET " + url + " HTTP/1.1\r\n" + host + extra + close;
+    };
+    const std::string bad = "Your request has bad syntax";
+    const std::vector<HostileCase> cases = {
+        // A range start that is not a plain number means no range: the whole file, no more.
+        {"blank before the dash", get("/f.bin", "Range: bytes= -4096-0\r\n"), 200, data, ""},
+        {"huge negative start", get("/f.bin", "Range: bytes= -99999999999999999999-0\r\n"), 200,
+         data, ""},
+        {"sign before the start", get("/f.bin", "Range: bytes=+10-20\r\n"), 200, data, ""},
+        {"end past the file", get("/f.bin", "Range: bytes=990-5000\r\n"), 206, data.substr(990),
+         ""},
+        {"huge end", get("/f.bin", "Range: bytes=10-99999999999999999999\r\n"), 206,
+         data.substr(10), ""},
+
+        // Heads with two readings.
+        {"NUL line", "GET /index.html HTTP/1.1\r\nHost: a\r\n\x00\r\n"s, 400, bad, ""},
+        {"NUL inside CR LF", "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\x00\n"s, 400, bad, ""},
+        {"NUL in the request line", "GET /index.html\x00 HTTP/1.1\r\nHost: a\r\n\r\n"s, 400, bad,
+         ""},
+        {"two different lengths",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 30\r\nContent-Length: 0\r\n\r\n",
+         400, bad, ""},
+        {"length no number", "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n",
+         400, bad, ""},
+        {"sign before the length",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: +30\r\n\r\n", 400, bad, ""},
+        {"vertical tab before the length",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: \x0b"
+         "30\r\n\r\n",
+         400, bad, ""},
+        {"blank before the colon",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length : 35\r\n\r\n", 400, bad, ""},
+        {"folded length", "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 35\r\n\r\n",
+         400, bad, ""},
+        {"chunked body",
+         "POST /index.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
+         "transfer coding 'chunked' is not implemented", ""},
+        {"bare CR", "GET /index.html HTTP/1.1\r\nHost: a\rContent-Length: 5\r\n\r\n", 400, bad, ""},
+        {"two hosts", "GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, bad, ""},
+        {"blank in a name", "GET /index.html HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", 400, bad, ""},
+        {"name byte outside the tokens", "GET /index.html HTTP/1.1\r\nHost: a\r\nX\x80: 1\r\n\r\n",
+         400, bad, ""},
+        {"control byte in a value", "GET /index.html HTTP/1.1\r\nHost: a\r\nX: a\x1b[1m\r\n\r\n",
+         400, bad, ""},
+        {"protocol word", "GET /index.html HTTP/1.1x\r\nHost: a\r\n\r\n", 400, bad, ""},
+        {"protocol name", "GET /index.html HTTQ/1.1\r\nHost: a\r\n\r\n", 400, bad, ""},
+        {"major version 2", "GET /index.html HTTP/2.0\r\nHost: a\r\n\r\n", 505,
+         "'HTTP/2.0' is not supported", ""},
+
+        // A body the file does not read is no request of its own.
+        {"body of a GET",
+         "GET /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+             std::to_string(sizeof kSmuggled - 1) + "\r\n\r\n",
+         200, "root index\n", ""},
+
+        // Lengths that cannot be buffered.
+        {"largest length for a script",
+         "POST /x.php HTTP/1.0\r\nContent-Length: 9223372036854775807\r\n\r\nx", 413,
+         "larger than this server can take", ""},
+        {"length past the int64 limit",
+         "POST /x.php HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nx", 413,
+         "larger than this server can take", ""},
+
+        // Paths: '.' segments and queries never get past the checks.
+        {"dot segment before a guarded directory",
+         get("/./img/a.jpg", "Referer: http://elsewhere.example/\r\n"), 403,
+         "You must supply a local referer", ""},
+        {"guarded suffix with a query",
+         get("/pics/b.jpg?x=1", "Referer: http://elsewhere.example/\r\n"), 403,
+         "You must supply a local referer", ""},
+        {"parent hidden by a query", get("/..?/", ""), 400, bad, ""},
+        {"parent before an empty query", get("/..?", ""), 400, bad, ""},
+        {"parent behind a dot", get("/./..?/", ""), 400, bad, ""},
+        {"directory with a query", get("/sub?a=1", ""), 302, "The actual URL is '/sub/?a=1'.",
+         "/sub/?a=1"},
+        {"directory slash before the query", get("/sub/?a=1", ""), 200, "sub index\n", ""},
+    };
+    for (const HostileCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        HttpConnection conn;
+        ASSERT_TRUE(conn.send(k.request + kSmuggled));
+        HttpResponse r = conn.read_response();
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.status, k.status) << r.head;
+        if (k.status == 200) {
+            EXPECT_TRUE(r.body == k.body) << r.body.size() << " bytes";
+            EXPECT_FALSE(r.has_header("Content-Range"));
+        } else if (k.status == 206) {
+            EXPECT_TRUE(r.body == k.body) << r.body.size() << " bytes";
+            EXPECT_EQ(r.header("Content-Range"),
+                      "bytes " + std::to_string(data.size() - k.body.size()) + "-999/1000");
+        } else {
+            EXPECT_NE(r.body.find(k.body), std::string::npos) << r.body;
+            EXPECT_FALSE(r.has_header("Content-Range"));
+        }
+        EXPECT_EQ(r.header("Location"), k.location);
+        EXPECT_EQ(r.header("Connection"), "close");
+        // Nothing after the one answer, and the server has closed.
+        std::string rest = conn.read_until_close(3000);
+        EXPECT_EQ(rest, "");
+        EXPECT_TRUE(conn.closes_without_data(0));
+        EXPECT_EQ(r.body.find("HTTP/1.1 "), std::string::npos);
+        EXPECT_EQ((r.body + rest).find(kSmuggledBody), std::string::npos);
+        EXPECT_EQ(r.body.find("PARENT INDEX"), std::string::npos);
+    }
+    // A guarded file without the detour is refused the same way, and with a local referer
+    // served: the 403s above came from the guard.
+    EXPECT_EQ(
+        http_exchange(http_get("/img/a.jpg", "Referer: http://elsewhere.example/\r\n")).status,
+        403);
+    EXPECT_EQ(http_exchange(http_get("/img/a.jpg")).body, "JPEG\n");
+}
+
+// What the server accepted before and RFC 9112 allows as well still works, pipelined requests
+// included: LF-only line ends, the same length twice, a request line without protocol word.
+TEST_F(Hostile, LenientFormsWithOneReadingStillWork) {
+    start_server();
+    HttpConnection conn;
+    ASSERT_TRUE(conn.send("GET /index.html HTTP/1.1\nHost: a\n\n"
+                          "GET /smuggled.txt HTTP/1.1\r\nHost: a\nContent-Length: 0\r\n"
+                          "content-length:0\r\n\r\n"
+                          "GET /index.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    for (const char* body : {"root index\n", kSmuggledBody, "root index\n"}) {
+        HttpResponse r = conn.read_response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, body);
+    }
+    EXPECT_TRUE(conn.closes_without_data(3000));
+
+    HttpConnection old;
+    ASSERT_TRUE(old.send("GET /index.html\r\n"));
+    EXPECT_EQ(old.read_until_close(3000), "root index\n");
+}
+
+// The throttle holds for every spelling of its paths, and a pattern of many stars against a long
+// name costs the server no time.
+TEST_F(Hostile, ThrottlesSeeOneSpellingAndLongPatternsStayCheap) {
+    start_server();
+    auto start = clock_type::now();
+    HttpResponse quick = http_exchange(http_get("/" + std::string(200, 'a')));
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_EQ(quick.body, "long name\n");
+    EXPECT_LT(seconds_since(start), 1.0);
+
+    // 20000 bytes go at once, the next 20000 after the pause that keeps the rate.
+    for (const char* url : {"/./thr/big.bin", "/thr/./big.bin"}) {
+        SCOPED_TRACE(url);
+        start = clock_type::now();
+        HttpResponse r = http_exchange(http_get(url));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == slow_data);
+        EXPECT_GE(seconds_since(start), 1.5);
+    }
+}
+
+} // namespace
