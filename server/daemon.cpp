@@ -73,14 +73,12 @@ bool reporting_to_starter = false;
 [[noreturn]] void die_with(int priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void die_with(int priority, const char* format, ...) {
-    int saved = errno;
     char text[512];
     va_list ap;
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap); // %m still sees the failed call's errno
     va_end(ap);
     syslog(priority, "%s", text);
-    errno = saved;
     fprintf(stderr, "%s: %s\n", program_name, text);
     die();
 }

@@ -48,6 +48,6 @@ void clear_nonblocking(int fd);
 void child_reaper(timer_arg arg, struct timeval* now);
 int collect_exited_children();
 
-// In a forked child before it runs a program: the server's signal handlers and the signals it
-// blocks outside its wait must not reach the program (a program expects SIGPIPE by default).
+// In a forked child before it runs a program: the server's signal handlers, and any mask in
+// force where the child was made, must not reach the program (it expects SIGPIPE by default).
 void reset_signals_for_child();

@@ -328,4 +328,110 @@ TEST_F(LoopAbuse, ProgramsAScriptStartsBeginWithCleanSignals) {
     EXPECT_EQ(server.wait_exit(), 1);
 }
 
+TEST_F(LoopAbuse, StartUpFailuresReachWhoeverStartedTheServer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string standard_error;
+    };
+    const std::string pid_file = "/nonexistent/velqor.pid";
+    // Detached, the failure comes after the fork: the first process must still learn it.
+    const Case free_port[] = {
+        {"pid file, detached",
+         {"-d", tree.path(), "-i", pid_file},
+         "velqor: " + pid_file + " - No such file or directory\n"},
+    };
+    const Case taken_port[] = {
+        {"taken port, detached", {"-d", tree.path()}, "Address already in use\n"},
+        {"taken port, foreground", {"-D", "-d", tree.path()}, "Address already in use\n"},
+    };
+    auto check = [this](const Case& c) {
+        SCOPED_TRACE(c.name);
+        catcher.clear();
+        ServerProcess s;
+        ASSERT_TRUE(s.start(c.args));
+        EXPECT_EQ(s.wait_exit(), 1);
+        const std::string err = s.stderr_text();
+        EXPECT_NE(err.find(c.standard_error), std::string::npos) << err;
+        ASSERT_EQ(err.compare(0, 8, "velqor: "), 0) << err;
+        // The same words are in the system log.
+        std::string logged = err.substr(8, err.size() - 9);
+        EXPECT_NE(catcher.wait_for(logged), "") << logged;
+    };
+    for (const Case& c : free_port)
+        check(c);
+
+    int taken = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 sa6 = {};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(80);
+    sa6.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(taken, reinterpret_cast<struct sockaddr*>(&sa6), sizeof sa6), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    for (const Case& c : taken_port)
+        check(c);
+    close(taken);
+}
+
+// A relative name means the directory the server was started in, before "-d" and after SIGHUP
+// alike: an access log reopened inside the web tree would be served to anyone.
+TEST_F(LoopAbuse, RelativePathsKeepTheirMeaning) {
+    tree.mkdir("start", 0777); // the server, as "nobody", creates the reopened log here
+    tree.mkdir("start/www", 0777);
+    tree.write("start/www/index.html", "hi\n");
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir((tree / "start").c_str()), 0);
+    bool started = server.start({"-D", "-d", "www", "-l", "rel.log", "-i", "run.pid"});
+    ASSERT_EQ(chdir(before), 0);
+    ASSERT_TRUE(started);
+    ASSERT_NE(catcher.wait_for("starting on port 80"), "");
+
+    EXPECT_EQ(http_exchange(http_get("/index.html")).status, 200);
+    const std::string log = tree / "start/rel.log";
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_TRUE(server.signal(SIGHUP));
+    struct stat st;
+    auto start = clock_type::now();
+    while (stat(log.c_str(), &st) != 0 && ms_since(start) < 2000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stat(log.c_str(), &st), 0) << "reopened where it was first opened";
+    EXPECT_NE(stat((tree / "start/www/rel.log").c_str(), &st), 0);
+    EXPECT_EQ(http_exchange(http_get("/rel.log")).status, 404);
+    EXPECT_EQ(read_file(tree / "start/run.pid"), std::to_string(server.pid()) + "\n");
+    ASSERT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(server.wait_exit(), 1);
+
+    // A configuration "file" that is a directory is refused, not read as empty.
+    ServerProcess s;
+    ASSERT_TRUE(s.start({"-C", tree.path()}));
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_EQ(s.stderr_text(), tree.path() + ": Is a directory\n");
+}
+
+// A client that sends its head a byte every few seconds holds its entry for the read limit
+// from its accept, not for ever. (The idle job runs every 30 s, so this takes about 90 s.)
+TEST_F(LoopAbuse, AHeadMustArriveWithinTheReadLimit) {
+    start_and_wait_for_log({"-D", "-d", tree.path()});
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    int fd = connect_and_send(head.substr(0, 1));
+    auto start = clock_type::now();
+    bool closed = false;
+    for (size_t sent = 1; !closed && ms_since(start) < 100000; ++sent) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) == 1) {
+            char buf[512];
+            closed = recv(fd, buf, sizeof buf, 0) <= 0;
+            break;
+        }
+        if (send(fd, head.data() + sent % head.size(), 1, MSG_NOSIGNAL) != 1) closed = true;
+    }
+    long held = ms_since(start);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(held, 60000);
+    EXPECT_LE(held, 95000);
+    ASSERT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(server.wait_exit(), 1);
+}
+
 } // namespace
