@@ -362,6 +362,8 @@ TEST_F(LoopAbuse, StartUpFailuresReachWhoeverStartedTheServer) {
         check(c);
 
     int taken = socket(AF_INET6, SOCK_STREAM, 0);
+    int on = 1; // earlier connections of this network may linger in TIME_WAIT on the port
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in6 sa6 = {};
     sa6.sin6_family = AF_INET6;
     sa6.sin6_port = htons(80);
