@@ -83,7 +83,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return s;
 }
 
-// The handled signals the server blocks outside its wait, and the one it ignores.
+// The handled signals, blocked where the server looks at their flags, and SIGPIPE, ignored by
+// helpers that run no program: a child made there must not pass them on to a program.
 const int kBlockedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
 
 unsigned long long signal_bit(int sig) {
@@ -102,7 +103,7 @@ void signal_masks(const std::string& status, unsigned long long* blocked,
     }
 }
 
-void block_signals_as_the_server_does() {
+void block_signals_as_a_fork_point_may() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kBlockedSignals)
@@ -592,7 +593,7 @@ TEST_F(CgiTest, DiscardingTheTrailerTakesTwoBytesWithoutWaiting) {
 }
 
 TEST_F(CgiTest, ProgramDoesNotInheritTheServersSignalState) {
-    block_signals_as_the_server_does();
+    block_signals_as_a_fork_point_may();
     std::ifstream self("/proc/self/status");
     std::string own((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
     unsigned long long blocked, ignored;
@@ -639,7 +640,7 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     SyslogCatcher catcher;
     if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // as the server is
-    block_signals_as_the_server_does();             // the program must still be interruptible
+    block_signals_as_a_fork_point_may();            // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
     request(HTTP_GET, "cgi-bin/slow.cgi");
     struct timeval start;
