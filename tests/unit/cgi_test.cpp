@@ -639,7 +639,7 @@ TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
 TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     SyslogCatcher catcher;
     if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // as the server is
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // see the follow-up below
     block_signals_as_a_fork_point_may();            // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
     request(HTTP_GET, "cgi-bin/slow.cgi");
@@ -657,7 +657,8 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     tmr_fire_due(&early);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0); // still running
     catcher.drain(100);
-    EXPECT_FALSE(catcher.seen("killed CGI process"));
+    // Kill timers other tests left may fire here too; only this program's messages count.
+    EXPECT_FALSE(catcher.seen("killed CGI process " + std::to_string(pid)));
 
     struct timeval due = later(start, 30100);
     tmr_fire_due(&due);
@@ -668,8 +669,8 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 
-    // The follow-up finds the program's group gone (the relay ends with the program's output
-    // and, as in the server, is collected here once orphaned): no hard kill.
+    // The follow-up finds the program's group gone: no hard kill. (The relay ends with the
+    // program's output; orphaned, it comes to this process, which collects it at once.)
     for (int i = 0; i < 200 && kill(-pid, 0) == 0; ++i) {
         (void)collect_exited_children();
         usleep(10 * 1000);
@@ -677,7 +678,7 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     struct timeval hard = later(due, 5000);
     tmr_fire_due(&hard);
     catcher.drain(200);
-    EXPECT_FALSE(catcher.seen("hard-killed"));
+    EXPECT_FALSE(catcher.seen("hard-killed CGI process " + std::to_string(pid)));
     EXPECT_EQ(tmr_counts().active, 0);
 }
 
