@@ -130,7 +130,9 @@ int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
     if (hc->socket_fd < 0) {
         hc->socket_fd = -1;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ACCEPT_NONE_PENDING;
+        int saved = errno; // the caller tells a full descriptor table from other failures
         syslog(LOG_ERR, "accept - %m");
+        errno = saved;
         return ACCEPT_FAILED;
     }
     const struct sockaddr* peer = reinterpret_cast<const struct sockaddr*>(&sa);

@@ -120,7 +120,8 @@ int fdwatch_init() {
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         fd_limit = limit_to_int(rl.rlim_cur);
         rlim_t soft = rl.rlim_cur;
-        if (rl.rlim_max == RLIM_INFINITY || rl.rlim_cur > SOFT_LIMIT_CAP)
+        // Capped only when nothing else bounds it: a finite hard limit is the admin's choice.
+        if (rl.rlim_max == RLIM_INFINITY)
             soft = SOFT_LIMIT_CAP;
         else if (rl.rlim_max > rl.rlim_cur)
             soft = rl.rlim_max;

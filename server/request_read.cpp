@@ -175,6 +175,7 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
     default:
         break;
     }
+    c->head_wait_start = 0; // the head is in: from here the per-read limit applies
     if (parse_request(hc) < 0) {
         conclude_connection(c, now, 0);
         return;

@@ -408,9 +408,9 @@ init_outcome init_under(const fake_rlimit& preset) {
 #ifdef TEST_AUDIT_ARCH
         // Room for a real descriptor at whatever limit the fake kernel leads to.
         struct rlimit room;
-        if (getrlimit(RLIMIT_NOFILE, &room) == 0 && room.rlim_cur < 8192) {
-            room.rlim_cur = 8192;
-            if (room.rlim_max < 8192) room.rlim_max = 8192;
+        if (getrlimit(RLIMIT_NOFILE, &room) == 0 && room.rlim_cur < 20000) {
+            room.rlim_cur = 20000;
+            if (room.rlim_max < 20000) room.rlim_max = 20000;
             setrlimit(RLIMIT_NOFILE, &room);
         }
         fake_limit = preset;
@@ -456,7 +456,18 @@ TEST(FdwatchInit, RaisesTheSoftDescriptorLimit) {
         {"soft raised to hard", {1024, 4096, false, false, 0}, 4096, 4096, 4096, 1},
         {"unlimited hard", {1024, inf, false, false, 0}, 8192, 8192, inf, 1},
         {"unlimited soft and hard", {inf, inf, false, false, 0}, 8192, 8192, inf, 1},
-        {"soft above 8192 comes down", {10000, 20000, false, false, 0}, 8192, 8192, 20000, 1},
+        {"finite hard above 8192 is taken whole",
+         {1024, 20000, false, false, 0},
+         20000,
+         20000,
+         20000,
+         1},
+        {"soft above 8192 under a finite hard stays",
+         {10000, 10000, false, false, 0},
+         10000,
+         10000,
+         10000,
+         1},
         {"soft equal to hard is set again", {2048, 2048, false, false, 0}, 2048, 2048, 2048, 1},
         {"failed set keeps the soft limit", {500, 600, false, true, 0}, 500, 500, 600, 1},
         {"unreadable limit", {1024, 4096, true, false, 0}, 256, 1024, 4096, 0},
@@ -473,7 +484,6 @@ TEST(FdwatchInit, RaisesTheSoftDescriptorLimit) {
         EXPECT_TRUE(o.top_ready);
     }
 }
-
 
 TEST(FdwatchStats, CountsWaitsSinceTheLastLine) {
     REQUIRE_PRIVATE_NETWORK();
