@@ -22,6 +22,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Several cases hand the client formats built at run time, which is what they test.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 // One datagram split at the fixed-width time stamp.
