@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "php_bridge/bridge.h"
 #include "server/access_log.h"
 #include "server/address.h"
 #include "server/auth.h"
@@ -17,7 +18,6 @@
 #include "server/match.h"
 #include "server/mime_types.h"
 #include "server/path_map.h"
-#include "php_bridge/bridge.h"
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"

@@ -343,7 +343,6 @@ TEST_F(Timers, RestartMovesTheTimerToItsNewDueTime) {
     EXPECT_EQ(fired_tags(), (std::vector<int>{1}));
 }
 
-
 int priority_of(const std::string& datagram) {
     return datagram.size() > 1 && datagram[0] == '<' ? atoi(datagram.c_str() + 1) & 7 : -1;
 }
