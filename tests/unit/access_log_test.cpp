@@ -19,7 +19,6 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -440,8 +439,7 @@ TEST_F(AccessLog, RefererDecision) {
 }
 
 TEST_F(AccessLog, ForeignRefererIsRefusedWith403AndLogged) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     hs->url_pattern = const_cast<char*>("**.jpg");
     hs->local_pattern = const_cast<char*>("velqor.test");

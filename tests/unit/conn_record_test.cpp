@@ -17,7 +17,6 @@
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -83,8 +82,7 @@ TEST(GrowString, CapacitiesFollowTheGrowthRule) {
 }
 
 TEST(GrowString, CountersHoldTheLatestCapacityOfEachString) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     engine_counters start = read_engine_counters(catcher);
     ASSERT_GE(start.strings, 0);
@@ -107,7 +105,6 @@ TEST(GrowString, CountersHoldTheLatestCapacityOfEachString) {
 class ListeningFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
         listen_fd = listen_on_loopback(&listen_addr, 16);
         ASSERT_GE(listen_fd, 0);
@@ -138,9 +135,7 @@ class ListeningFixture : public ::testing::Test {
         return fd;
     }
 
-    // Entered before the catcher binds, so that it catches inside the namespace.
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     int listen_fd = -1;
     struct sockaddr_in listen_addr;
     std::vector<int> clients;
@@ -349,8 +344,7 @@ TEST(EndRequest, GivesBackTheFileMappingButNotTheBridgesMarker) {
 // A string grown far past its ordinary size for one answer goes back at the request's end, with
 // the counters; ordinary ones, and a reply with bytes still to send, stay as they are.
 TEST(EndRequest, GivesBackOnlyEmptiedOversizedStrings) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     httpd_conn hc{};
     make_reset_record(&hc, nullptr);

@@ -1,6 +1,5 @@
 #include "server/fdwatch.h"
 
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 #include <cerrno>
@@ -486,7 +485,6 @@ TEST(FdwatchInit, RaisesTheSoftDescriptorLimit) {
 }
 
 TEST(FdwatchStats, CountsWaitsSinceTheLastLine) {
-    REQUIRE_PRIVATE_NETWORK();
     std::vector<std::string> lines = logged_by([] {
         if (fdwatch_init() <= 0) return;
         for (int i = 0; i < 7; ++i)
