@@ -38,12 +38,6 @@ engine_counters read_engine_counters(SyslogCatcher& catcher) {
     int n = sscanf(line.c_str() + at, "  libhttpd - %ld strings allocated, %ld bytes", &c.strings,
                    &c.bytes);
     EXPECT_EQ(n, 2) << line;
-    // The quotient is taken in single precision.
-    char expected[200];
-    snprintf(expected, sizeof expected,
-             "  libhttpd - %ld strings allocated, %ld bytes (%g bytes/str)", c.strings, c.bytes,
-             static_cast<double>(static_cast<float>(c.bytes) / static_cast<float>(c.strings)));
-    EXPECT_EQ(line.substr(at), expected);
     return c;
 }
 
@@ -100,6 +94,28 @@ TEST(GrowString, CountersHoldTheLatestCapacityOfEachString) {
     EXPECT_EQ(now.bytes - start.bytes, 900);
     free(a);
     free(b);
+}
+
+// The whole statistics line for counts this test alone sets: three strings of 200, 500 and 1000
+// bytes.
+TEST(GrowString, StatisticsLineShowsCountsAndBytesPerString) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    if (read_engine_counters(catcher).strings != 0)
+        GTEST_SKIP() << "strings were grown earlier in this process; ctest runs each case alone";
+    char* strings[3] = {nullptr, nullptr, nullptr};
+    int caps[3] = {0, 0, 0};
+    grow_string(&strings[0], &caps[0], 0);
+    grow_string(&strings[1], &caps[1], 500);
+    grow_string(&strings[2], &caps[2], 1000);
+    catcher.clear();
+    report_engine_stats(1);
+    std::string line = catcher.wait_for("  libhttpd - ");
+    size_t at = line.find("  libhttpd - ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.substr(at), "  libhttpd - 3 strings allocated, 1700 bytes (566.667 bytes/str)");
+    for (char* s : strings)
+        free(s);
 }
 
 class ListeningFixture : public ::testing::Test {
