@@ -299,18 +299,8 @@ void rebase_request_pointers(httpd_conn* hc, const char* old_buf) {
     const uintptr_t old_start = reinterpret_cast<uintptr_t>(old_buf);
     const uintptr_t old_end = old_start + static_cast<uintptr_t>(hc->scan_pos);
     const char* const new_buf = hc->recv_buf;
-    auto move = [&](auto*& p) {
+    for_each_head_pointer(hc, [&](auto*& p, head_pointer_unset) {
         uintptr_t at = reinterpret_cast<uintptr_t>(p);
         if (at >= old_start && at < old_end) p = const_cast<char*>(new_buf) + (at - old_start);
-    };
-    move(hc->raw_url);
-    move(hc->protocol_text);
-    move(hc->referer_hdr);
-    move(hc->user_agent_hdr);
-    move(hc->accept_language_hdr);
-    move(hc->cookie_hdr);
-    move(hc->content_type_hdr);
-    move(hc->host_hdr);
-    move(hc->authorization_hdr);
-    move(hc->vhost_name);
+    });
 }
