@@ -227,8 +227,10 @@ void destroy_request_record(httpd_conn* hc) {
 }
 
 void report_engine_stats(long) {
+    // Before the first string the quotient is 0, not the "-nan" of 0/0.
+    const float per_string = strings_allocated == 0 ? 0.0f
+                                                    : static_cast<float>(string_bytes_allocated) /
+                                                          static_cast<float>(strings_allocated);
     syslog(LOG_NOTICE, "  libhttpd - %d strings allocated, %ld bytes (%g bytes/str)",
-           strings_allocated, string_bytes_allocated,
-           static_cast<double>(static_cast<float>(string_bytes_allocated) /
-                               static_cast<float>(strings_allocated)));
+           strings_allocated, string_bytes_allocated, static_cast<double>(per_string));
 }
