@@ -74,15 +74,15 @@ http {
 CONF
 }
 
-bench_lighttpd_conf() { # work dir, tree, port
+bench_lighttpd_conf() { # work dir, tree, port[, descriptor limit]
     cat >"$1/lighttpd.conf" <<CONF
 server.document-root = "$2"
 server.bind = "127.0.0.1"
 server.port = $3
 server.pid-file = "$1/lighttpd.pid"
 server.errorlog = "$1/lighttpd-error.log"
-server.max-fds = 16384
-server.max-connections = 8192
+server.max-fds = ${4:-16384}
+server.max-connections = $((${4:-16384} / 2))
 server.max-keep-alive-requests = 65535
 server.max-keep-alive-idle = 60
 mimetype.assign = (".html" => "text/html", ".bin" => "application/octet-stream")
