@@ -1,9 +1,12 @@
 #include "server/fdwatch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <syslog.h>
 #include <time.h>
@@ -30,6 +33,25 @@ int ready_count = 0;
 bool wait_mask_set = false;
 sigset_t wait_mask;
 
+// With epoll the kernel keeps the interest set, and poll_entries stays what it is with poll: the
+// watched descriptors in the order that additions and removals gave them, with the events
+// returned by the last wait. So both back-ends answer every question from the same table, and a
+// ready list is put in that table's order whichever way it was found.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
+                  EPOLLHUP == POLLHUP,
+              "epoll reports readiness in poll's bits");
+int chosen_backend = FDW_BACKEND_EPOLL;
+int backend = FDW_BACKEND_POLL;
+int epoll_fd = -1;
+struct epoll_event* epoll_events = nullptr;
+// (slot << 32 | descriptor) of each descriptor an epoll wait found ready, sorted by slot.
+uint64_t* ready_keys = nullptr;
+// Descriptors that epoll refuses (regular files, or a failed registration), which poll() would
+// report ready at once: they are reported ready on every wait, as poll() reports them.
+int* always_ready = nullptr;
+int always_ready_count = 0;
+int* fd_to_always = nullptr; // index in always_ready, -1 when not there
+
 bool in_range(int fd) {
     return fd >= 0 && fd < fd_limit;
 }
@@ -37,6 +59,37 @@ bool in_range(int fd) {
 // An unlimited soft limit must not turn into a negative table size.
 int limit_to_int(rlim_t v) {
     return v > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(v);
+}
+
+void release_epoll() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    epoll_fd = -1;
+    free(epoll_events);
+    free(ready_keys);
+    free(always_ready);
+    free(fd_to_always);
+    epoll_events = nullptr;
+    ready_keys = nullptr;
+    always_ready = nullptr;
+    fd_to_always = nullptr;
+    always_ready_count = 0;
+}
+
+// 0 with epoll ready for n descriptors; -1 (nothing kept) when it cannot be had.
+int epoll_alloc(size_t count) {
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_events = static_cast<struct epoll_event*>(malloc(count * sizeof *epoll_events));
+    ready_keys = static_cast<uint64_t*>(malloc(count * sizeof *ready_keys));
+    always_ready = static_cast<int*>(malloc(count * sizeof *always_ready));
+    fd_to_always = static_cast<int*>(malloc(count * sizeof *fd_to_always));
+    if (epoll_fd < 0 || epoll_events == nullptr || ready_keys == nullptr ||
+        always_ready == nullptr || fd_to_always == nullptr) {
+        release_epoll();
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i)
+        fd_to_always[i] = -1;
+    return 0;
 }
 
 int pollset_alloc(int n) {
@@ -47,7 +100,49 @@ int pollset_alloc(int n) {
     if (poll_entries == nullptr || fd_to_slot == nullptr || ready_fds == nullptr) return -1;
     for (size_t i = 0; i < count; ++i)
         fd_to_slot[i] = -1;
+    backend = FDW_BACKEND_POLL;
+    if (chosen_backend == FDW_BACKEND_EPOLL && epoll_alloc(count) == 0) backend = FDW_BACKEND_EPOLL;
     return 0;
+}
+
+void add_always_ready(int fd) {
+    fd_to_always[fd] = always_ready_count;
+    always_ready[always_ready_count++] = fd;
+}
+
+void remove_always_ready(int fd) {
+    int at = fd_to_always[fd];
+    if (at < 0) return;
+    int last = always_ready[--always_ready_count];
+    always_ready[at] = last;
+    fd_to_always[last] = at;
+    fd_to_always[fd] = -1;
+}
+
+// Registers fd with the kernel for events, or changes what it is registered for.
+void epoll_watch(int fd, short events, bool already) {
+    if (fd_to_always[fd] >= 0) return; // epoll refused it before; it stays always ready
+    struct epoll_event ev;
+    ev.events = static_cast<uint32_t>(events);
+    ev.data.u64 = 0;
+    ev.data.fd = fd;
+    int op = already ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epoll_fd, op, fd, &ev) == 0) return;
+    // A registration left from a descriptor closed while watched, or one that is gone.
+    if (errno == EEXIST && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+    if (errno == ENOENT && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    // Refused (a regular file) or no room: reported ready on every wait, so that nothing is
+    // missed, as poll() would.
+    add_always_ready(fd);
+}
+
+void epoll_unwatch(int fd) {
+    if (fd_to_always[fd] >= 0) {
+        remove_always_ready(fd);
+        return;
+    }
+    // Fails harmlessly for a descriptor already closed: the kernel dropped it then.
+    (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void pollset_add(int fd, int direction) {
@@ -58,9 +153,11 @@ void pollset_add(int fd, int direction) {
     p.revents = 0;
     fd_to_slot[fd] = poll_entry_count;
     ++poll_entry_count;
+    if (backend == FDW_BACKEND_EPOLL) epoll_watch(fd, p.events, false);
 }
 
 void pollset_remove(int fd) {
+    if (backend == FDW_BACKEND_EPOLL) epoll_unwatch(fd);
     int slot = fd_to_slot[fd];
     --poll_entry_count;
     if (slot != poll_entry_count) {
@@ -70,7 +167,47 @@ void pollset_remove(int fd) {
     fd_to_slot[fd] = -1;
 }
 
+int clamp_timeout(long timeout_ms) {
+    return timeout_ms < 0 ? -1 : (timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms));
+}
+
+int epoll_set_wait(long timeout_ms) {
+    // The events of the last wait are forgotten, as poll() rewrites every entry's.
+    for (int i = 0; i < ready_count; ++i) {
+        int fd = ready_fds[i];
+        if (in_range(fd) && fd_to_slot[fd] >= 0) poll_entries[fd_to_slot[fd]].revents = 0;
+    }
+    int timeout = always_ready_count > 0 ? 0 : clamp_timeout(timeout_ms);
+    int max_events = poll_entry_count > 0 ? poll_entry_count : 1;
+    int r = epoll_pwait(epoll_fd, epoll_events, max_events, timeout,
+                        wait_mask_set ? &wait_mask : nullptr);
+    if (r == -1) return -1;
+    int found = 0;
+    for (int i = 0; i < r; ++i) {
+        int fd = epoll_events[i].data.fd;
+        if (!in_range(fd) || fd_to_slot[fd] < 0) continue;
+        short revents = static_cast<short>(epoll_events[i].events & MASK_ANY);
+        if (revents == 0) continue;
+        poll_entries[fd_to_slot[fd]].revents = revents;
+        ready_keys[found++] =
+            static_cast<uint64_t>(fd_to_slot[fd]) << 32 | static_cast<uint32_t>(fd);
+    }
+    for (int i = 0; i < always_ready_count; ++i) {
+        int fd = always_ready[i];
+        struct pollfd& p = poll_entries[fd_to_slot[fd]];
+        p.revents = p.events;
+        ready_keys[found++] =
+            static_cast<uint64_t>(fd_to_slot[fd]) << 32 | static_cast<uint32_t>(fd);
+    }
+    std::sort(ready_keys, ready_keys + found);
+    for (int i = 0; i < found; ++i)
+        ready_fds[i] = static_cast<int>(ready_keys[i] & 0xffffffffu);
+    ready_count = found;
+    return found;
+}
+
 int pollset_wait(long timeout_ms) {
+    if (backend == FDW_BACKEND_EPOLL) return epoll_set_wait(timeout_ms);
     int r;
     if (wait_mask_set) {
         struct timespec ts;
@@ -82,9 +219,7 @@ int pollset_wait(long timeout_ms) {
         }
         r = ppoll(poll_entries, static_cast<nfds_t>(poll_entry_count), tsp, &wait_mask);
     } else {
-        int t =
-            timeout_ms < 0 ? -1 : (timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms));
-        r = poll(poll_entries, static_cast<nfds_t>(poll_entry_count), t);
+        r = poll(poll_entries, static_cast<nfds_t>(poll_entry_count), clamp_timeout(timeout_ms));
     }
     if (r == -1) return -1;
     ready_count = 0;
@@ -135,6 +270,7 @@ int fdwatch_init() {
     free(poll_entries);
     free(fd_to_slot);
     free(ready_fds);
+    release_epoll();
     poll_entry_count = 0;
     ready_count = 0;
 
@@ -150,7 +286,9 @@ void fdwatch_add(int fd, void* client, int direction) {
     if (!in_range(fd)) return;
     if (fd_to_slot[fd] >= 0) {
         // Already watched: a second slot would outlive its removal, so change this one.
-        poll_entries[fd_to_slot[fd]].events = direction == FDW_READ ? POLLIN : POLLOUT;
+        struct pollfd& p = poll_entries[fd_to_slot[fd]];
+        p.events = direction == FDW_READ ? POLLIN : POLLOUT;
+        if (backend == FDW_BACKEND_EPOLL) epoll_watch(fd, p.events, true);
     } else {
         pollset_add(fd, direction);
     }
@@ -195,4 +333,12 @@ void fdwatch_set_wait_mask(const sigset_t* mask) {
         wait_mask = *mask;
         wait_mask_set = true;
     }
+}
+
+void fdwatch_choose_backend(int which) {
+    chosen_backend = which;
+}
+
+int fdwatch_backend() {
+    return backend;
 }
