@@ -40,9 +40,7 @@ void push_free(connect_entry* c) {
 }
 
 void rewatch(connect_entry* c, int direction) {
-    int fd = c->conn->socket_fd;
-    fdwatch_remove(fd);
-    fdwatch_add(fd, c, direction);
+    fdwatch_turn(c->conn->socket_fd, c, direction);
 }
 
 } // namespace

@@ -145,7 +145,8 @@ void epoll_unwatch(int fd) {
     (void)epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void pollset_add(int fd, int direction) {
+// kernel: also register with epoll (fdwatch_turn changes the registration itself instead).
+void pollset_add(int fd, int direction, bool kernel = true) {
     struct pollfd& p = poll_entries[poll_entry_count];
     p.fd = fd;
     p.events = direction == FDW_READ ? POLLIN : POLLOUT;
@@ -153,11 +154,11 @@ void pollset_add(int fd, int direction) {
     p.revents = 0;
     fd_to_slot[fd] = poll_entry_count;
     ++poll_entry_count;
-    if (backend == FDW_BACKEND_EPOLL) epoll_watch(fd, p.events, false);
+    if (kernel && backend == FDW_BACKEND_EPOLL) epoll_watch(fd, p.events, false);
 }
 
-void pollset_remove(int fd) {
-    if (backend == FDW_BACKEND_EPOLL) epoll_unwatch(fd);
+void pollset_remove(int fd, bool kernel = true) {
+    if (kernel && backend == FDW_BACKEND_EPOLL) epoll_unwatch(fd);
     int slot = fd_to_slot[fd];
     --poll_entry_count;
     if (slot != poll_entry_count) {
@@ -300,6 +301,20 @@ void fdwatch_remove(int fd) {
     if (!in_range(fd) || fd_to_slot[fd] < 0) return;
     pollset_remove(fd);
     fd_client[fd] = nullptr;
+}
+
+void fdwatch_turn(int fd, void* client, int direction) {
+    if (!in_range(fd) || fd_to_slot[fd] < 0) {
+        fdwatch_add(fd, client, direction);
+        return;
+    }
+    short before = poll_entries[fd_to_slot[fd]].events;
+    pollset_remove(fd, false);
+    pollset_add(fd, direction, false);
+    short now = poll_entries[fd_to_slot[fd]].events;
+    if (backend == FDW_BACKEND_EPOLL && now != before) epoll_watch(fd, now, true);
+    fd_client[fd] = client;
+    fd_direction[fd] = direction;
 }
 
 int fdwatch(long timeout_ms) {

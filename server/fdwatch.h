@@ -10,6 +10,9 @@ enum { FDW_READ = 0, FDW_WRITE = 1 };
 int fdwatch_init();
 void fdwatch_add(int fd, void* client, int direction);
 void fdwatch_remove(int fd);
+// fdwatch_remove then fdwatch_add in one step, with the same outcome; the kernel's interest is
+// changed in place rather than dropped and made again.
+void fdwatch_turn(int fd, void* client, int direction);
 int fdwatch(long timeout_ms);
 int fdwatch_is_ready(int fd);
 void* fdwatch_ready_client(int i);

@@ -211,8 +211,7 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(need));
     }
     if (hc->recv_buf != old) rebase_request_pointers(hc, old);
-    fdwatch_remove(hc->socket_fd);
-    fdwatch_add(hc->socket_fd, c, FDW_READ);
+    fdwatch_turn(hc->socket_fd, c, FDW_READ);
 }
 
 void on_body_readable(connect_entry* c, struct timeval* now) {

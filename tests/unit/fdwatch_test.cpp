@@ -168,6 +168,51 @@ TEST_P(Fdwatch, RegularFileIsReadyAtOnce) {
     }
 }
 
+// Turning a descriptor is removing and adding it: it goes to the end of the array, is not ready
+// again in the same iteration, and is waited on for its new direction.
+TEST_P(Fdwatch, TurningIsRemovingAndAddingInOneStep) {
+    int a = readable(), b = readable(), c = readable();
+    int ca, cb, cc;
+    fdwatch_add(a, &ca, FDW_READ);
+    fdwatch_add(b, &cb, FDW_READ);
+    fdwatch_add(c, &cc, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 3);
+    fdwatch_turn(a, &ca, FDW_READ);
+    EXPECT_EQ(fdwatch_ready_client(0), nullptr);
+    EXPECT_FALSE(fdwatch_is_ready(a));
+    EXPECT_EQ(fdwatch_ready_client(2), &cc);
+    ASSERT_EQ(fdwatch(0), 3);
+    EXPECT_EQ(fdwatch_ready_client(0), &cc);
+    EXPECT_EQ(fdwatch_ready_client(1), &cb);
+    EXPECT_EQ(fdwatch_ready_client(2), &ca);
+
+    // b to writing (a socket end with room), then an idle one to reading: it stops being ready.
+    int cb2;
+    fdwatch_turn(b, &cb2, FDW_WRITE);
+    int idle, unused;
+    pair(&idle, &unused, true);
+    int cu;
+    fdwatch_add(unused, &cu, FDW_WRITE);
+    ASSERT_EQ(fdwatch(0), 4);
+    EXPECT_EQ(fdwatch_ready_client(0), &cc);
+    EXPECT_EQ(fdwatch_ready_client(1), &ca);
+    EXPECT_EQ(fdwatch_ready_client(2), &cb2);
+    EXPECT_EQ(fdwatch_ready_client(3), &cu);
+    fdwatch_turn(unused, &cu, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 3);
+    EXPECT_FALSE(fdwatch_is_ready(unused));
+    ASSERT_EQ(write(idle, "i", 1), 1);
+    ASSERT_EQ(fdwatch(0), 4);
+    EXPECT_EQ(fdwatch_ready_client(3), &cu);
+
+    // A descriptor not watched yet is simply added.
+    int d = readable();
+    int cd;
+    fdwatch_turn(d, &cd, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 5);
+    EXPECT_EQ(fdwatch_ready_client(4), &cd);
+}
+
 TEST_P(Fdwatch, DirectionDecidesWhatIsWaitedFor) {
     int w, r;
     pair(&w, &r, true);
