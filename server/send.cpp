@@ -7,10 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -24,9 +21,6 @@
 namespace {
 
 constexpr size_t LINGER_READ_SIZE = 1024;
-// From this many file bytes in one write the kernel takes them from the file itself (sendfile),
-// which saves copying them out of the mapping; below it the copy costs less than the open.
-constexpr int64_t SENDFILE_MIN = 65536;
 
 // Errors of a client that went away: routine, so not worth a log line.
 bool is_quiet_write_error(int e) {
@@ -56,56 +50,6 @@ bool has_mapped_file(const httpd_conn* hc) {
     return hc->file_map != nullptr && hc->file_map != FILE_MAP_TAKEN_OVER;
 }
 
-// The file of the response opened again, if it is still the one that was mapped: same device,
-// inode, size and modification time. Otherwise (replaced, changed, or no descriptor to be had)
-// -1, and the bytes come from the mapping.
-int open_mapped_file(const httpd_conn* hc) {
-    int fd = open(hc->file_path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat st;
-    const struct stat& mapped = hc->file_stat;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != mapped.st_dev ||
-        st.st_ino != mapped.st_ino || st.st_size != mapped.st_size ||
-        st.st_mtim.tv_sec != mapped.st_mtim.tv_sec ||
-        st.st_mtim.tv_nsec != mapped.st_mtim.tv_nsec) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The waiting head and then size file bytes from send_pos, the file bytes through sendfile. As a
-// write: the bytes moved, or -1 with errno when nothing moved. -2 when nothing moved and the
-// bytes must come from the mapping instead.
-ssize_t send_with_sendfile(connect_entry* c, int64_t size) {
-    httpd_conn* hc = c->conn;
-    int fd = open_mapped_file(hc);
-    if (fd < 0) return -2;
-    ssize_t head = 0;
-    if (hc->reply_len > 0) {
-        // MSG_MORE: the head waits to share its packets with the file's first bytes.
-        head = send(hc->socket_fd, hc->reply_buf, static_cast<size_t>(hc->reply_len),
-                    MSG_MORE | MSG_NOSIGNAL);
-    }
-    ssize_t moved = 0;
-    if (head == hc->reply_len) {
-        off_t offset = static_cast<off_t>(c->send_pos);
-        moved = sendfile(hc->socket_fd, fd, &offset, static_cast<size_t>(size));
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    // A failed head goes again through the plain write, whose errors are the ones reported.
-    if (head < 0) return -2;
-    if (head != hc->reply_len || moved == 0) return head != 0 ? head : -2;
-    if (moved > 0) return head + moved;
-    if (head > 0) return head;
-    // Refused by the socket: as a write would be. Any other failure, or a file that ended early
-    // (0, above), is for the mapping to answer, as it would without sendfile.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
-    return -2;
-}
-
 } // namespace
 
 void on_response_writable(connect_entry* c, struct timeval* now) {
@@ -126,10 +70,8 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
 
     // The file bytes go from the mapping straight to the socket, after the head in one call.
     char* file_bytes = has_file ? static_cast<char*>(hc->file_map) + c->send_pos : nullptr;
-    ssize_t n = size >= SENDFILE_MIN ? send_with_sendfile(c, size) : -2;
-    if (n != -2) {
-        // Sent, or refused, through sendfile.
-    } else if (hc->reply_len == 0) {
+    ssize_t n;
+    if (hc->reply_len == 0) {
         n = write(hc->socket_fd, file_bytes, static_cast<size_t>(size));
     } else {
         struct iovec iov[2];

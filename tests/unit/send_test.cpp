@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -128,9 +127,6 @@ class SendFixture : public ::testing::Test {
         memcpy(hc->reply_buf, head.data(), head.size());
         hc->reply_len = static_cast<int>(head.size());
         if (!path.empty()) {
-            // As the dispatcher leaves it: the file's name and status beside its mapping.
-            grow_string(&hc->file_path, &hc->file_path_cap, static_cast<int>(path.size()));
-            memcpy(hc->file_path, path.c_str(), path.size() + 1);
             ASSERT_EQ(stat(path.c_str(), &hc->file_stat), 0);
             const char* lm;
             int lm_len;
@@ -326,83 +322,6 @@ TEST_F(Sending, RefusingSocketWaitsForRoomAndLosesNothing) {
     EXPECT_EQ(c->state, CONN_READING);
     EXPECT_EQ(received.size(), head.size() + static_cast<size_t>(size));
     EXPECT_TRUE(received == head + file_bytes(0, size));
-}
-
-// Events on the file itself: opened and read by the kernel for sendfile, never for bytes taken
-// from the mapping.
-class FileEvents {
-  public:
-    explicit FileEvents(const std::string& path) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS);
-    }
-    ~FileEvents() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileEvents(const FileEvents&) = delete;
-    FileEvents& operator=(const FileEvents&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    // Events since the last call.
-    int take() {
-        alignas(struct inotify_event) char buf[4096];
-        int events = 0;
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0)
-            for (ssize_t at = 0; at < n;) {
-                const struct inotify_event* e = reinterpret_cast<struct inotify_event*>(buf + at);
-                ++events;
-                at += static_cast<ssize_t>(sizeof *e + e->len);
-            }
-        return events;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-TEST_F(Sending, LargeWritesComeFromTheFileSmallOnesFromTheMapping) {
-    struct Case {
-        const char* what;
-        int64_t first, end;
-        long cap;
-        bool from_file;
-    };
-    const int64_t size = 300000;
-    const Case cases[] = {
-        {"whole file", 0, size, NO_RATE_CAP, true},
-        {"range from an odd offset", 12345, size - 6789, NO_RATE_CAP, true},
-        {"small range", 1000, 2000, NO_RATE_CAP, false},
-        {"capped to 100000 bytes a write", 0, size, 100000, true},
-        {"capped to 1500 bytes a write", 0, 6000, 1500, false},
-    };
-    std::string path = make_file("file.bin", size);
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        connect_entry* c = open_connection();
-        begin(c, kHead, path, k.first, k.end, k.cap);
-        FileEvents events(path);
-        ASSERT_TRUE(events.ok());
-        events.take();
-        drive_to_end(c);
-        EXPECT_EQ(events.take() > 0, k.from_file);
-        EXPECT_TRUE(received == kHead + file_bytes(k.first, k.end));
-        EXPECT_EQ(c->state, CONN_READING);
-        release_connection(c, &now);
-        close(client);
-        client = -1;
-        received.clear();
-    }
-}
-
-TEST_F(Sending, LargeRangeBeyondFourGiBFromTheFile) {
-    const int64_t four_gib = int64_t{1} << 32;
-    std::string path =
-        make_file("huge.bin", four_gib + 300000, four_gib - 200000, four_gib + 200000);
-    connect_entry* c = open_connection();
-    begin(c, kHead, path, four_gib - 150000, four_gib + 150000);
-    drive_to_end(c);
-    EXPECT_TRUE(received == kHead + file_bytes(four_gib - 150000, four_gib + 150000));
-    EXPECT_EQ(c->state, CONN_READING);
 }
 
 // The name may lead elsewhere by the time the bytes are sent; what goes out is the file that was
