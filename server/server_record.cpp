@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/wait.h>
@@ -222,7 +222,10 @@ void set_nonblocking(int fd) {
     if (wanted != flags) (void)fcntl(fd, F_SETFL, wanted);
 }
 
+unsigned long blocking_clears = 0;
+
 void clear_nonblocking(int fd) {
+    ++blocking_clears;
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) return;
     int wanted = flags & ~O_NONBLOCK;
