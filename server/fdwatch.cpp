@@ -51,6 +51,17 @@ uint64_t* ready_keys = nullptr;
 int* always_ready = nullptr;
 int always_ready_count = 0;
 int* fd_to_always = nullptr; // index in always_ready, -1 when not there
+// What the kernel has each descriptor registered for (0: nothing).
+short* kernel_events = nullptr;
+// Descriptors turned from reading to writing and still registered for reading. A socket that
+// has just been read from can nearly always take its answer, so rather than change the
+// registration at once, the next wait asks poll() about these few; only those that cannot take
+// data yet are registered for writing then. Listed once per turn; pending_mark tells which
+// entries still count.
+int* pending_fds = nullptr;
+int pending_count = 0;
+unsigned char* pending_mark = nullptr;
+struct pollfd* pending_poll = nullptr;
 
 bool in_range(int fd) {
     return fd >= 0 && fd < fd_limit;
@@ -68,6 +79,15 @@ void release_epoll() {
     free(ready_keys);
     free(always_ready);
     free(fd_to_always);
+    free(kernel_events);
+    free(pending_fds);
+    free(pending_mark);
+    free(pending_poll);
+    kernel_events = nullptr;
+    pending_fds = nullptr;
+    pending_mark = nullptr;
+    pending_poll = nullptr;
+    pending_count = 0;
     epoll_events = nullptr;
     ready_keys = nullptr;
     always_ready = nullptr;
@@ -82,8 +102,13 @@ int epoll_alloc(size_t count) {
     ready_keys = static_cast<uint64_t*>(malloc(count * sizeof *ready_keys));
     always_ready = static_cast<int*>(malloc(count * sizeof *always_ready));
     fd_to_always = static_cast<int*>(malloc(count * sizeof *fd_to_always));
+    kernel_events = static_cast<short*>(calloc(count, sizeof *kernel_events));
+    pending_fds = static_cast<int*>(malloc(count * sizeof *pending_fds));
+    pending_mark = static_cast<unsigned char*>(calloc(count, sizeof *pending_mark));
+    pending_poll = static_cast<struct pollfd*>(malloc(count * sizeof *pending_poll));
     if (epoll_fd < 0 || epoll_events == nullptr || ready_keys == nullptr ||
-        always_ready == nullptr || fd_to_always == nullptr) {
+        always_ready == nullptr || fd_to_always == nullptr || kernel_events == nullptr ||
+        pending_fds == nullptr || pending_mark == nullptr || pending_poll == nullptr) {
         release_epoll();
         return -1;
     }
@@ -127,16 +152,20 @@ void epoll_watch(int fd, short events, bool already) {
     ev.data.u64 = 0;
     ev.data.fd = fd;
     int op = already ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    kernel_events[fd] = events;
     if (epoll_ctl(epoll_fd, op, fd, &ev) == 0) return;
     // A registration left from a descriptor closed while watched, or one that is gone.
     if (errno == EEXIST && epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
     if (errno == ENOENT && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    kernel_events[fd] = 0;
     // Refused (a regular file) or no room: reported ready on every wait, so that nothing is
     // missed, as poll() would.
     add_always_ready(fd);
 }
 
 void epoll_unwatch(int fd) {
+    pending_mark[fd] = 0;
+    kernel_events[fd] = 0;
     if (fd_to_always[fd] >= 0) {
         remove_always_ready(fd);
         return;
@@ -168,6 +197,60 @@ void pollset_remove(int fd, bool kernel = true) {
     fd_to_slot[fd] = -1;
 }
 
+// A watched descriptor now wants events: register it, or leave it to the next wait's poll().
+void epoll_turn(int fd, short events) {
+    if (fd_to_always[fd] >= 0) return;
+    if (events == POLLOUT && kernel_events[fd] == POLLIN) {
+        if (!pending_mark[fd]) {
+            pending_mark[fd] = 1;
+            pending_fds[pending_count++] = fd;
+        }
+        return;
+    }
+    pending_mark[fd] = 0;
+    if (events != kernel_events[fd]) epoll_watch(fd, events, true);
+}
+
+// Marks fd ready with revents and lists it for the ready list; false when it already is.
+bool collect_ready(int fd, short revents, int* found) {
+    struct pollfd& p = poll_entries[fd_to_slot[fd]];
+    if (p.revents != 0) return false;
+    p.revents = revents;
+    ready_keys[(*found)++] =
+        static_cast<uint64_t>(fd_to_slot[fd]) << 32 | static_cast<uint32_t>(fd);
+    return true;
+}
+
+// The pending descriptors that can take data now are collected; the others are registered for
+// writing, so that the kernel tells when they can. Returns how many were collected.
+int check_pending(int* found) {
+    int asked = 0;
+    for (int i = 0; i < pending_count; ++i) {
+        int fd = pending_fds[i];
+        if (!pending_mark[fd]) continue;
+        pending_mark[fd] = 0;
+        if (fd_to_slot[fd] >= 0 && fd_direction[fd] == FDW_WRITE && kernel_events[fd] == POLLIN)
+            pending_poll[asked++] = {fd, POLLOUT, 0};
+    }
+    pending_count = 0;
+    if (asked == 0) return 0;
+    int r = poll(pending_poll, static_cast<nfds_t>(asked), 0);
+    int collected = 0;
+    for (int i = 0; i < asked; ++i) {
+        int fd = pending_poll[i].fd;
+        short revents = r > 0 ? static_cast<short>(pending_poll[i].revents & MASK_WRITE) : 0;
+        if (revents != 0 && collect_ready(fd, revents, found)) {
+            ++collected;
+            // Still registered for reading: asked again at the next wait if still writing then.
+            pending_mark[fd] = 1;
+            pending_fds[pending_count++] = fd;
+        } else {
+            epoll_watch(fd, POLLOUT, true);
+        }
+    }
+    return collected;
+}
+
 int clamp_timeout(long timeout_ms) {
     return timeout_ms < 0 ? -1 : (timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms));
 }
@@ -178,27 +261,30 @@ int epoll_set_wait(long timeout_ms) {
         int fd = ready_fds[i];
         if (in_range(fd) && fd_to_slot[fd] >= 0) poll_entries[fd_to_slot[fd]].revents = 0;
     }
-    int timeout = always_ready_count > 0 ? 0 : clamp_timeout(timeout_ms);
+    int found = 0;
+    int early = check_pending(&found);
+    int timeout = always_ready_count > 0 || early > 0 ? 0 : clamp_timeout(timeout_ms);
     int max_events = poll_entry_count > 0 ? poll_entry_count : 1;
     int r = epoll_pwait(epoll_fd, epoll_events, max_events, timeout,
                         wait_mask_set ? &wait_mask : nullptr);
-    if (r == -1) return -1;
-    int found = 0;
+    if (r == -1) {
+        // Nothing counts as found; the ones poll() saw are asked about again next time.
+        for (int i = 0; i < found; ++i)
+            poll_entries[ready_keys[i] >> 32].revents = 0;
+        return -1;
+    }
     for (int i = 0; i < r; ++i) {
         int fd = epoll_events[i].data.fd;
         if (!in_range(fd) || fd_to_slot[fd] < 0) continue;
-        short revents = static_cast<short>(epoll_events[i].events & MASK_ANY);
-        if (revents == 0) continue;
-        poll_entries[fd_to_slot[fd]].revents = revents;
-        ready_keys[found++] =
-            static_cast<uint64_t>(fd_to_slot[fd]) << 32 | static_cast<uint32_t>(fd);
+        // A pending descriptor's registration is for reading, which it no longer asks for.
+        short wanted =
+            static_cast<short>(poll_entries[fd_to_slot[fd]].events | POLLERR | POLLHUP | POLLNVAL);
+        short revents = static_cast<short>(epoll_events[i].events & MASK_ANY & wanted);
+        if (revents != 0) collect_ready(fd, revents, &found);
     }
     for (int i = 0; i < always_ready_count; ++i) {
         int fd = always_ready[i];
-        struct pollfd& p = poll_entries[fd_to_slot[fd]];
-        p.revents = p.events;
-        ready_keys[found++] =
-            static_cast<uint64_t>(fd_to_slot[fd]) << 32 | static_cast<uint32_t>(fd);
+        collect_ready(fd, poll_entries[fd_to_slot[fd]].events, &found);
     }
     std::sort(ready_keys, ready_keys + found);
     for (int i = 0; i < found; ++i)
@@ -312,7 +398,7 @@ void fdwatch_turn(int fd, void* client, int direction) {
     pollset_remove(fd, false);
     pollset_add(fd, direction, false);
     short now = poll_entries[fd_to_slot[fd]].events;
-    if (backend == FDW_BACKEND_EPOLL && now != before) epoll_watch(fd, now, true);
+    if (backend == FDW_BACKEND_EPOLL && now != before) epoll_turn(fd, now);
     fd_client[fd] = client;
     fd_direction[fd] = direction;
 }

@@ -213,6 +213,35 @@ TEST_P(Fdwatch, TurningIsRemovingAndAddingInOneStep) {
     EXPECT_EQ(fdwatch_ready_client(4), &cd);
 }
 
+// A socket turned to writing while it cannot take data is not ready, neither at once nor in a
+// wait, whatever arrives for reading meanwhile; once it drains it is.
+TEST_P(Fdwatch, TurnedToWritingWhileFullIsReadyOnlyOnceItDrains) {
+    int a, b;
+    pair(&a, &b, true);
+    int ca;
+    fdwatch_add(a, &ca, FDW_READ);
+    char junk[4096] = {};
+    while (write(a, junk, sizeof junk) > 0) {
+    }
+    fdwatch_turn(a, &ca, FDW_WRITE);
+    EXPECT_EQ(fdwatch(0), 0);
+    ASSERT_EQ(write(b, "r", 1), 1);
+    steady::time_point start = steady::now();
+    EXPECT_EQ(fdwatch(60), 0);
+    EXPECT_GE(ms_since(start), 55);
+    EXPECT_FALSE(fdwatch_is_ready(a));
+
+    while (read(b, junk, sizeof junk) > 0) {
+    }
+    ASSERT_EQ(fdwatch(1000), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &ca);
+    EXPECT_TRUE(fdwatch_is_ready(a));
+    // Back to reading: the byte that waited is reported now.
+    fdwatch_turn(a, &ca, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &ca);
+}
+
 TEST_P(Fdwatch, DirectionDecidesWhatIsWaitedFor) {
     int w, r;
     pair(&w, &r, true);
