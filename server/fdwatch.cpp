@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <syslog.h>
@@ -95,8 +96,21 @@ void release_epoll() {
     always_ready_count = 0;
 }
 
+// A forked child shares the epoll instance with the server: a removal there would end the
+// server's watch. So a child drops its copy and goes on with poll() over its copy of the table.
+void leave_epoll_in_child() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    epoll_fd = -1;
+    backend = FDW_BACKEND_POLL;
+}
+
 // 0 with epoll ready for n descriptors; -1 (nothing kept) when it cannot be had.
 int epoll_alloc(size_t count) {
+    static bool fork_handler_set = false;
+    if (!fork_handler_set) {
+        if (pthread_atfork(nullptr, nullptr, leave_epoll_in_child) != 0) return -1;
+        fork_handler_set = true;
+    }
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     epoll_events = static_cast<struct epoll_event*>(malloc(count * sizeof *epoll_events));
     ready_keys = static_cast<uint64_t*>(malloc(count * sizeof *ready_keys));

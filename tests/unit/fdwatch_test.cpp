@@ -242,6 +242,26 @@ TEST_P(Fdwatch, TurnedToWritingWhileFullIsReadyOnlyOnceItDrains) {
     EXPECT_EQ(fdwatch_ready_client(0), &ca);
 }
 
+// A forked child that stops watching (or watches anew) leaves the server's watch as it was.
+TEST_P(Fdwatch, ChildChangesDoNotReachTheServer) {
+    int a = readable(), b = readable();
+    int ca, cb;
+    fdwatch_add(a, &ca, FDW_READ);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fdwatch_remove(a);
+        fdwatch_add(b, &cb, FDW_READ);
+        _exit(fdwatch(0) == 1 && fdwatch_ready_client(0) == &cb ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fdwatch(0), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &ca);
+    EXPECT_FALSE(fdwatch_is_ready(b));
+}
+
 TEST_P(Fdwatch, DirectionDecidesWhatIsWaitedFor) {
     int w, r;
     pair(&w, &r, true);
