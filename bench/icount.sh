@@ -45,7 +45,7 @@ start_server() { # name, valgrind log
     velqor) exec "${vg[@]}" build-bench/velqor -D -h 127.0.0.1 -p $port -d "$tree" -l /dev/null ;;
     nginx) bench_nginx_conf "$work" "$tree" $port
         exec "${vg[@]}" nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" ;;
-    lighttpd) bench_lighttpd_conf "$work" "$tree" $port 1024
+    lighttpd) bench_lighttpd_conf "$work" "$tree" $port 256
         exec "${vg[@]}" lighttpd -D -f "$work/lighttpd.conf" ;;
     esac
 }
