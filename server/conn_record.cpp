@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -126,7 +125,9 @@ int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
     struct sockaddr_storage sa;
     socklen_t sa_len = sizeof sa;
     static_assert(sizeof sa == sizeof hc->peer_addr, "peer_addr holds any accepted address");
-    hc->socket_fd = accept(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &sa_len);
+    // CGI programs and other children must not inherit the connection across exec.
+    hc->socket_fd =
+        accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &sa_len, SOCK_CLOEXEC);
     if (hc->socket_fd < 0) {
         hc->socket_fd = -1;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ACCEPT_NONE_PENDING;
@@ -142,8 +143,6 @@ int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
         hc->socket_fd = -1;
         return ACCEPT_FAILED;
     }
-    // CGI programs and other children must not inherit the connection across exec.
-    (void)fcntl(hc->socket_fd, F_SETFD, FD_CLOEXEC);
     hc->server = hs;
     memset(hc->peer_addr, 0, sizeof hc->peer_addr);
     memcpy(hc->peer_addr, &sa, address_length(peer));
