@@ -74,10 +74,16 @@ void resume_listening() {
     if (main_server->listen_fd_v6 != -1) fdwatch_add(main_server->listen_fd_v6, nullptr, FDW_READ);
 }
 
+// Flushing a reply and starting a CGI program leave the socket blocking; unless one of them ran
+// since this socket was made non-blocking, it still is, and the flags need no system calls.
+void keep_nonblocking(connect_entry* c) {
+    if (c->nonblocking_as_of == blocking_clears) return;
+    set_nonblocking(c->conn->socket_fd);
+    c->nonblocking_as_of = blocking_clears;
+}
+
 void rewatch(connect_entry* c, int direction) {
-    int fd = c->conn->socket_fd;
-    fdwatch_remove(fd);
-    fdwatch_add(fd, c, direction);
+    fdwatch_turn(c->conn->socket_fd, c, direction);
 }
 
 } // namespace
@@ -152,6 +158,7 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
         // must not count the previous connection's range again.
         c->send_end = 0;
         set_nonblocking(c->conn->socket_fd);
+        c->nonblocking_as_of = blocking_clears;
         fdwatch_add(c->conn->socket_fd, c, FDW_READ);
         ++period_connections;
         if (conns_in_use > period_max_simultaneous) period_max_simultaneous = conns_in_use;
@@ -195,8 +202,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         if (left > 0) memmove(hc->recv_buf, hc->recv_buf + hc->scan_pos, left);
         hc->recv_len = left > 0 ? left : 0;
         hc->scan_pos = 0;
-        // Flushing a reply and starting a CGI program leave the socket blocking.
-        set_nonblocking(hc->socket_fd);
+        keep_nonblocking(c);
         process_request_bytes(c, now);
     } else if (hc->linger_on_close) {
         c->state = CONN_LINGERING;
@@ -212,7 +218,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         // the draining is over.
         shutdown(hc->socket_fd, SHUT_WR);
         rewatch(c, FDW_READ);
-        set_nonblocking(hc->socket_fd);
+        keep_nonblocking(c);
     } else {
         end_request(hc, now);
         release_connection(c, now);

@@ -40,6 +40,7 @@ struct connect_entry {
     int backoff_ms;
     int64_t send_pos;
     int64_t send_end;
+    unsigned long nonblocking_as_of; // blocking_clears when the socket was made non-blocking
 };
 
 typedef void (*state_handler)(connect_entry* entry, struct timeval* now);

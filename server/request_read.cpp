@@ -265,8 +265,7 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         conclude_connection(c, now, 0);
         return;
     }
-    fdwatch_remove(hc->socket_fd);
-    fdwatch_add(hc->socket_fd, c, FDW_READ);
+    fdwatch_turn(hc->socket_fd, c, FDW_READ);
 }
 
 void on_body_readable(connect_entry* c, struct timeval* now) {

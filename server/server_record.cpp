@@ -236,7 +236,10 @@ void set_nonblocking(int fd) {
     if (wanted != flags) (void)fcntl(fd, F_SETFL, wanted);
 }
 
+unsigned long blocking_clears = 0;
+
 void clear_nonblocking(int fd) {
+    ++blocking_clears;
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) return;
     int wanted = flags & ~O_NONBLOCK;

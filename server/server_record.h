@@ -45,6 +45,9 @@ int open_listen_socket(const struct sockaddr* sa);
 void set_access_log_stream(httpd_server* hs, FILE* stream);
 void set_nonblocking(int fd);
 void clear_nonblocking(int fd);
+// Calls of clear_nonblocking so far: a socket made non-blocking while the count was n is still
+// non-blocking while it is n, so a kept connection need not ask the kernel again.
+extern unsigned long blocking_clears;
 void child_reaper(timer_arg arg, struct timeval* now);
 int collect_exited_children();
 

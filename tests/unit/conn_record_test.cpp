@@ -96,24 +96,31 @@ TEST(GrowString, CountersHoldTheLatestCapacityOfEachString) {
     free(b);
 }
 
-// The whole statistics line for counts this test alone sets: three strings of 200, 500 and 1000
-// bytes.
+// The engine's statistics line as logged now, from its two leading spaces on.
+std::string engine_line(SyslogCatcher& catcher) {
+    catcher.drain(20);
+    catcher.clear();
+    report_engine_stats(1);
+    std::string line = catcher.wait_for("  libhttpd - ");
+    size_t at = line.find("  libhttpd - ");
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+// The whole statistics line for counts this test alone sets: none yet, then three strings of
+// 200, 500 and 1000 bytes.
 TEST(GrowString, StatisticsLineShowsCountsAndBytesPerString) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     if (read_engine_counters(catcher).strings != 0)
         GTEST_SKIP() << "strings were grown earlier in this process; ctest runs each case alone";
+    EXPECT_EQ(engine_line(catcher), "  libhttpd - 0 strings allocated, 0 bytes (0 bytes/str)");
     char* strings[3] = {nullptr, nullptr, nullptr};
     int caps[3] = {0, 0, 0};
     grow_string(&strings[0], &caps[0], 0);
     grow_string(&strings[1], &caps[1], 500);
     grow_string(&strings[2], &caps[2], 1000);
-    catcher.clear();
-    report_engine_stats(1);
-    std::string line = catcher.wait_for("  libhttpd - ");
-    size_t at = line.find("  libhttpd - ");
-    ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_EQ(line.substr(at), "  libhttpd - 3 strings allocated, 1700 bytes (566.667 bytes/str)");
+    EXPECT_EQ(engine_line(catcher),
+              "  libhttpd - 3 strings allocated, 1700 bytes (566.667 bytes/str)");
     for (char* s : strings)
         free(s);
 }
