@@ -1,7 +1,5 @@
 #include "tests/support/syslog_catcher.h"
 
-#include "log_client/syslog_client.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -80,7 +78,6 @@ void SyslogCatcher::drain(int quiet_ms) {
 namespace {
 
 struct sockaddr_in capture_address;
-log_send_fn hook_before_capture = nullptr;
 
 // A socket of its own for each datagram: a forked child may have closed every descriptor it did
 // not need, the capture's included, before it logs.
@@ -98,19 +95,24 @@ ssize_t send_to_capture(int, const void* buf, size_t len, int flags) {
 } // namespace
 
 LogCapture::LogCapture() : SyslogCatcher(0) {
-    socklen_t len = sizeof capture_address;
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&capture_address), &len) != 0) {
+    struct sockaddr_in own;
+    socklen_t len = sizeof own;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
         return;
     }
-    hook_before_capture = log_send_hook;
+    saved_hook_ = log_send_hook;
+    saved_address_ = capture_address;
+    capture_address = own;
     log_send_hook = send_to_capture;
+    hooked_ = true;
 }
 
 LogCapture::~LogCapture() {
-    if (hook_before_capture != nullptr) log_send_hook = hook_before_capture;
-    hook_before_capture = nullptr;
+    if (!hooked_) return;
+    log_send_hook = saved_hook_;
+    capture_address = saved_address_;
 }
 
 std::vector<std::string> logged_by(void (*action)()) {

@@ -1,8 +1,11 @@
 // Catches the system-log datagrams sent to 127.0.0.1:514 inside the test's network namespace.
 #pragma once
 
+#include <netinet/in.h>
 #include <string>
 #include <vector>
+
+#include "log_client/syslog_client.h"
 
 class SyslogCatcher {
   public:
@@ -38,12 +41,17 @@ class SyslogCatcher {
 
 // Catches what this process and its forked children log, without root: while it lives, the log
 // client's send hook hands each datagram, byte for byte, to a loopback port of the capture's own
-// instead of 127.0.0.1:514. The client's socket and its other behaviour stay as they are. One at
-// a time.
+// instead of 127.0.0.1:514. The client's socket and its other behaviour stay as they are. A
+// capture made while another lives catches alone until it ends.
 class LogCapture : public SyslogCatcher {
   public:
     LogCapture();
     ~LogCapture() override;
+
+  private:
+    bool hooked_ = false;
+    log_send_fn saved_hook_ = nullptr;
+    struct sockaddr_in saved_address_ {};
 };
 
 // Runs action and returns the datagrams it logged.
