@@ -221,7 +221,6 @@ void begin_response(connect_entry* c, struct timeval* now) {
     }
     if (hc->file_map == FILE_MAP_TAKEN_OVER) {
         // Parked: the bridge answers; the state and the watch stay as they are.
-        c->backoff_ms = 0;
         c->last_activity = PARKED_ACTIVITY;
         return;
     }
