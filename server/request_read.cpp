@@ -19,6 +19,7 @@
 #include "server/fdwatch.h"
 #include "server/request_parse.h"
 #include "server/response.h"
+#include "server/send.h"
 #include "server/throttle.h"
 
 namespace {
@@ -133,7 +134,9 @@ int answer_expect_continue(httpd_conn* hc) {
     return n > 0 && static_cast<size_t>(n) < sizeof line - 1 ? -1 : 0;
 }
 
-void on_request_readable(connect_entry* c, struct timeval* now) {
+namespace {
+
+void read_request(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     if (hc->file_map == FILE_MAP_TAKEN_OVER) {
         discard_input(c, now);
@@ -162,6 +165,17 @@ void on_request_readable(connect_entry* c, struct timeval* now) {
     }
     take_bytes(c, n);
     process_request_bytes(c, now);
+}
+
+} // namespace
+
+void on_request_readable(connect_entry* c, struct timeval* now) {
+    read_request(c, now);
+    // A socket that has just been handed a file's response can nearly always take it: the first
+    // write goes out in this turn of the loop instead of after a wait for the report that the
+    // socket is writable. It is the handler that report would run, so the bytes, the pacing of
+    // a throttled connection and every later step stay the same.
+    if (c->state == CONN_SENDING) on_response_writable(c, now);
 }
 
 void process_request_bytes(connect_entry* c, struct timeval* now) {
