@@ -78,7 +78,7 @@ bool is_token_byte(unsigned char c) {
 }
 
 // A bare control byte in a head; tab is a blank, and CR and LF are judged as line ends.
-bool is_control(unsigned char c) {
+constexpr bool is_control(unsigned char c) {
     return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
 }
 
@@ -248,27 +248,59 @@ int web_root_prefix(const char* path, const char* root) {
 
 } // namespace
 
+namespace {
+
+// How the head scanner sees each byte value.
+enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL };
+
+struct ByteKinds {
+    unsigned char of[256];
+    constexpr ByteKinds() : of() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = c == ' ' || c == '\t'                       ? BLANK
+                    : c == '\n'                                 ? LF
+                    : c == '\r'                                 ? CR
+                    : is_control(static_cast<unsigned char>(c)) ? CONTROL
+                                                                : OTHER;
+    }
+};
+constexpr ByteKinds byte_kinds;
+
+// The head ends at the byte at pos, where the scan stops; the state is the one before it.
+int head_complete(httpd_conn* hc, int pos, int state) {
+    hc->scan_pos = pos;
+    hc->scan_state = state;
+    return HEAD_COMPLETE;
+}
+
+} // namespace
+
 // Line ends are CR LF or a lone LF. A CR not followed by LF, a NUL or another control byte is
 // refused: each is a place where a proxy in front of us could read a different head.
 int check_request_complete(httpd_conn* hc) {
-    for (; hc->scan_pos < hc->recv_len; ++hc->scan_pos) {
-        unsigned char c = static_cast<unsigned char>(hc->recv_buf[hc->scan_pos]);
-        if (is_control(c)) {
+    const unsigned char* const buf = reinterpret_cast<const unsigned char*>(hc->recv_buf);
+    const int len = hc->recv_len;
+    int pos = hc->scan_pos;
+    int state = hc->scan_state;
+    for (; pos < len; ++pos) {
+        int kind = byte_kinds.of[buf[pos]];
+        if (kind == OTHER && (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL ||
+                              state == SCAN_HEADER_LINE)) {
+            // These states stay as they are across a run of ordinary bytes.
+            do
+                ++pos;
+            while (pos < len && byte_kinds.of[buf[pos]] == OTHER);
+            if (pos == len) break;
+            kind = byte_kinds.of[buf[pos]];
+        }
+        if (kind == CONTROL) {
+            hc->scan_pos = pos;
             hc->scan_state = SCAN_BAD;
             return HEAD_BAD;
         }
-        enum { BLANK, LF, CR, OTHER } kind;
-        if (c == ' ' || c == '\t')
-            kind = BLANK;
-        else if (c == '\n')
-            kind = LF;
-        else if (c == '\r')
-            kind = CR;
-        else
-            kind = OTHER;
 
         int next;
-        switch (hc->scan_state) {
+        switch (state) {
         case SCAN_METHOD:
             if (kind == BLANK)
                 next = SCAN_AFTER_METHOD;
@@ -286,7 +318,7 @@ int check_request_complete(httpd_conn* hc) {
                 next = SCAN_BAD;
             break;
         case SCAN_URL:
-            if (kind == LF || kind == CR) return HEAD_COMPLETE;
+            if (kind == LF || kind == CR) return head_complete(hc, pos, state);
             next = kind == BLANK ? SCAN_AFTER_URL : SCAN_URL;
             break;
         case SCAN_AFTER_URL:
@@ -315,14 +347,14 @@ int check_request_complete(httpd_conn* hc) {
         case SCAN_LF:
         case SCAN_CRLF:
             // At the start of a line: an empty line ends the head.
-            if (kind == LF) return HEAD_COMPLETE;
+            if (kind == LF) return head_complete(hc, pos, state);
             next = kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
             break;
         case SCAN_CR:
             next = kind == LF ? SCAN_CRLF : SCAN_BAD;
             break;
         case SCAN_CRLF_CR:
-            if (kind == LF) return HEAD_COMPLETE;
+            if (kind == LF) return head_complete(hc, pos, state);
             next = SCAN_BAD;
             break;
         default:
@@ -330,11 +362,14 @@ int check_request_complete(httpd_conn* hc) {
             break;
         }
         if (next == SCAN_BAD) {
+            hc->scan_pos = pos;
             hc->scan_state = SCAN_BAD;
             return HEAD_BAD;
         }
-        hc->scan_state = next;
+        state = next;
     }
+    hc->scan_pos = pos;
+    hc->scan_state = state;
     return HEAD_INCOMPLETE;
 }
 
