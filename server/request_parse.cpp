@@ -105,7 +105,10 @@ int refuse_bad_request(httpd_conn* hc) {
 }
 
 // The text after a header name and its colon at the start of the line (in any case), or null.
+// Every name starts with a letter: a line whose first byte is no case of it is passed over
+// without a call.
 template <size_t N> char* after_name(char* line, const char (&name)[N]) {
+    if ((line[0] | 0x20) != (name[0] | 0x20)) return nullptr;
     return strncasecmp(line, name, N - 1) == 0 ? line + N - 1 : nullptr;
 }
 
@@ -374,20 +377,22 @@ int check_request_complete(httpd_conn* hc) {
 }
 
 char* next_request_line(httpd_conn* hc) {
-    int start = hc->scan_pos;
-    if (start >= hc->recv_len) return nullptr;
+    const int start = hc->scan_pos;
+    const int len = hc->recv_len;
+    char* const buf = hc->recv_buf;
+    if (start >= len) return nullptr;
     int i = start;
-    while (i < hc->recv_len && hc->recv_buf[i] != '\r' && hc->recv_buf[i] != '\n')
+    while (i < len && buf[i] != '\r' && buf[i] != '\n')
         ++i;
-    if (i >= hc->recv_len) {
-        hc->scan_pos = hc->recv_len;
+    if (i >= len) {
+        hc->scan_pos = len;
         return nullptr;
     }
-    char end = hc->recv_buf[i];
-    hc->recv_buf[i++] = '\0';
-    if (end == '\r' && i < hc->recv_len && hc->recv_buf[i] == '\n') hc->recv_buf[i++] = '\0';
+    char end = buf[i];
+    buf[i++] = '\0';
+    if (end == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
     hc->scan_pos = i;
-    return hc->recv_buf + start;
+    return buf + start;
 }
 
 int parse_request(httpd_conn* hc) {
