@@ -72,9 +72,24 @@ int64_t digits_value(const char* p, const char** end, bool* saturated) {
 }
 
 // Bytes of a header field name.
+constexpr bool is_token_char(int c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p)
+        if (c == *p) return true;
+    return false;
+}
+
+struct TokenBytes {
+    bool is[256];
+    constexpr TokenBytes() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = is_token_char(c);
+    }
+};
+constexpr TokenBytes token_bytes;
+
 bool is_token_byte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return token_bytes.is[c];
 }
 
 // A bare control byte in a head; tab is a blank, and CR and LF are judged as line ends.
@@ -286,16 +301,17 @@ int check_request_complete(httpd_conn* hc) {
     int pos = hc->scan_pos;
     int state = hc->scan_state;
     for (; pos < len; ++pos) {
-        int kind = byte_kinds.of[buf[pos]];
-        if (kind == OTHER && (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL ||
-                              state == SCAN_HEADER_LINE)) {
-            // These states stay as they are across a run of ordinary bytes.
-            do
+        // These states stay as they are across a run of ordinary bytes, a header line across
+        // blanks as well.
+        if (state == SCAN_HEADER_LINE) {
+            while (pos < len && byte_kinds.of[buf[pos]] <= BLANK)
                 ++pos;
-            while (pos < len && byte_kinds.of[buf[pos]] == OTHER);
-            if (pos == len) break;
-            kind = byte_kinds.of[buf[pos]];
+        } else if (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL) {
+            while (pos < len && byte_kinds.of[buf[pos]] == OTHER)
+                ++pos;
         }
+        if (pos == len) break;
+        const int kind = byte_kinds.of[buf[pos]];
         if (kind == CONTROL) {
             hc->scan_pos = pos;
             hc->scan_state = SCAN_BAD;
@@ -381,9 +397,11 @@ char* next_request_line(httpd_conn* hc) {
     const int len = hc->recv_len;
     char* const buf = hc->recv_buf;
     if (start >= len) return nullptr;
-    int i = start;
-    while (i < len && buf[i] != '\r' && buf[i] != '\n')
-        ++i;
+    // The line ends at its first CR or LF, whichever comes first.
+    const char* nl = static_cast<const char*>(memchr(buf + start, '\n', len - start));
+    const int lf = nl != nullptr ? static_cast<int>(nl - buf) : len;
+    const char* cr = static_cast<const char*>(memchr(buf + start, '\r', lf - start));
+    int i = cr != nullptr ? static_cast<int>(cr - buf) : lf;
     if (i >= len) {
         hc->scan_pos = len;
         return nullptr;
