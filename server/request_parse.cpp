@@ -541,6 +541,12 @@ int parse_request(httpd_conn* hc) {
 }
 
 void normalize_path(char* path) {
+    // Every rewrite below starts at a '/' followed by '/' or '.'; most paths hold neither.
+    const char* slash = path;
+    while ((slash = strchr(slash, '/')) != nullptr && slash[1] != '/' && slash[1] != '.')
+        ++slash;
+    if (slash == nullptr) return;
+
     // Runs of '/' become one.
     char* out = path;
     for (const char* in = path; *in != '\0'; ++in)
@@ -605,6 +611,13 @@ int hex_digit_value(int c) {
 }
 
 void percent_decode(char* dst, const char* src) {
+    if (dst == src) {
+        // In place the bytes before the first '%' stay as they are.
+        const char* first = strchr(src, '%');
+        if (first == nullptr) return;
+        dst += first - src;
+        src = first;
+    }
     // The second digit is looked at only when the first is one, so a '%' at the end never
     // reads past the terminator.
     for (; *src != '\0'; ++dst) {

@@ -283,7 +283,7 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     w.put_number(status);
     w.put(" HTTP\r\n");
     w.put("Server: ");
-    w.put_text(SERVER_SOFTWARE);
+    w.put(SERVER_SOFTWARE);
     w.put("\r\nContent-Type: ");
     size_t type_len = strlen(type);
     if (type_len >= 2 && type[type_len - 2] == '%' && type[type_len - 1] == 's') {
