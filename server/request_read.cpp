@@ -45,6 +45,21 @@ void answer_bad_request(connect_entry* c, struct timeval* now) {
     conclude_connection(c, now, 0);
 }
 
+// Keep-alive requests waiting in the buffer behind a flushed answer nest one level each.
+constexpr int MAX_FLUSH_DEPTH = 8;
+int flush_depth = 0;
+
+// An answer that begin_response leaves in the reply buffer goes out in this turn of the loop
+// rather than after a wait for the report that the socket is writable: it is the handler that
+// report would run, so the bytes and every later step stay the same.
+void conclude_and_flush(connect_entry* c, struct timeval* now, int keep) {
+    conclude_connection(c, now, keep);
+    if (c->state != CONN_FLUSHING || flush_depth >= MAX_FLUSH_DEPTH) return;
+    ++flush_depth;
+    on_buffer_writable(c, now);
+    --flush_depth;
+}
+
 // Bytes read are kept behind the buffered ones, with a terminator after them: a heap buffer
 // has one byte beyond recv_cap for it, a body mapping its slack.
 void take_bytes(connect_entry* c, ssize_t n) {
@@ -211,7 +226,7 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
 void begin_response(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     if (start_request(hc, now) < 0) {
-        conclude_connection(c, now, 0);
+        conclude_and_flush(c, now, 0);
         return;
     }
     if (hc->body_pending) {
@@ -229,7 +244,7 @@ void begin_response(connect_entry* c, struct timeval* now) {
         c->send_end = hc->body_length > 0 ? hc->body_length : 0;
     }
     if (hc->file_map == nullptr) {
-        conclude_connection(c, now, 1);
+        conclude_and_flush(c, now, 1);
         return;
     }
     if (hc->file_map == FILE_MAP_TAKEN_OVER) {
@@ -241,7 +256,7 @@ void begin_response(connect_entry* c, struct timeval* now) {
     if (c->send_pos < c->send_end)
         start_sending(c, CONN_SENDING, now);
     else
-        conclude_connection(c, now, 1); // an empty file or range: the head alone
+        conclude_and_flush(c, now, 1); // an empty file or range: the head alone
 }
 
 void begin_reading_body(connect_entry* c, struct timeval* now) {
