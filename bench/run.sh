@@ -1,93 +1,105 @@
 #!/usr/bin/env bash
-# Compares velqor with nginx (one worker, access logs off, the same tree) on loopback using wrk.
-# Prints requests per second of each, their ratio, and velqor's CPU time per request.
+# Compares velqor with lighttpd and nginx (one process each, no access log for the peers, the
+# same tree), all pinned to one core, on a private loopback with wrk on other cores. Prints
+# requests per second of each and velqor's ratios to them at 1, 100 and 4000 kept-alive
+# connections, for a 404 and for a 10 MiB file (with server CPU time per request and the 99th
+# percentile latency), then the instruction counts of bench/icount.sh. A benchmark, not a test:
+# CI never runs it. The wrk figures move with the machine's load; the instruction counts do not.
 # Usage: bench/run.sh [seconds per run, default 5]
+# Environment: BENCH_CPU (the servers' core, default 2), BENCH_CLIENT_CPUS (wrk's, default 4-7),
+# BENCH_ICOUNT=0 skips the instruction counts.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+BENCH_SCRIPT=$(readlink -f "$0")
+cd "$(dirname "$BENCH_SCRIPT")/.."
+. bench/common.sh
 secs=${1:-5}
+cpu=${BENCH_CPU:-2}
+client_cpus=${BENCH_CLIENT_CPUS:-4-7}
 
-need=()
-for p in wrk nginx-light g++ cmake; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
-fi
-
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target velqor >/dev/null
+bench_install wrk nginx-light lighttpd curl g++ cmake
+bench_private_network "$@"
+bench_build
 
 work=$(mktemp -d /tmp/velqor-bench.XXXXXX)
 chmod 755 "$work"
 tree="$work/www"
-mkdir -p "$tree"
-head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tree/1k.html"
-head -c $((10 * 1024 * 1024)) /dev/urandom >"$tree/10m.bin"
-chmod -R a+rX "$tree"
+bench_tree "$tree"
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 || true
 
-ulimit -n 65536 2>/dev/null || ulimit -n 8192 || true
-vport=18080
-nport=18081
+names=(velqor lighttpd nginx)
+declare -A port pid
+port[velqor]=18080
+port[lighttpd]=18081
+port[nginx]=18082
+bench_nginx_conf "$work" "$tree" ${port[nginx]}
+bench_lighttpd_conf "$work" "$tree" ${port[lighttpd]}
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000000;
-    keepalive_timeout 60;
-    server {
-        listen 127.0.0.1:$nport;
-        root $tree;
-    }
-}
-CONF
-
-build-bench/velqor -D -h 127.0.0.1 -p $vport -d "$tree" -l /dev/null &
-vpid=$!
-nginx -c "$work/nginx.conf" &
-npid=$!
+taskset -c "$cpu" build-bench/velqor -D -h 127.0.0.1 -p ${port[velqor]} -d "$tree" -l /dev/null &
+pid[velqor]=$!
+taskset -c "$cpu" lighttpd -D -f "$work/lighttpd.conf" &
+pid[lighttpd]=$!
+taskset -c "$cpu" nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
+pid[nginx]=$!
 cleanup() {
-    kill "$vpid" "$npid" 2>/dev/null || true
+    kill "${pid[@]}" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
-sleep 1
+for s in "${names[@]}"; do
+    bench_wait_ready ${port[$s]} /1k.html
+done
 
-# CPU ticks (user + system) of a process and all its threads.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-nginx_worker() { pgrep -P "$npid" | head -1; }
+hz=$(getconf CLK_TCK)
 
-run() { # name, url path, connections, extra wrk args...
-    local name=$1 path=$2 conns=$3
-    shift 3
-    local threads=2
-    [ "$conns" -lt 2 ] && threads=1
-    local vt0 vt1
-    vt0=$(cpu_ticks "$vpid")
-    local v n
-    v=$(wrk -t$threads -c"$conns" -d"${secs}s" "$@" "http://127.0.0.1:$vport$path" | awk '/^Requests\/sec/ {print $2}')
-    vt1=$(cpu_ticks "$vpid")
-    local vreq
-    vreq=$(awk -v r="$v" -v s="$secs" 'BEGIN {printf "%d", r * s}')
-    n=$(wrk -t$threads -c"$conns" -d"${secs}s" "$@" "http://127.0.0.1:$nport$path" | awk '/^Requests\/sec/ {print $2}')
-    local hz
-    hz=$(getconf CLK_TCK)
-    awk -v name="$name" -v v="$v" -v n="$n" -v t=$((vt1 - vt0)) -v hz="$hz" -v req="$vreq" 'BEGIN {
-        us = (req > 0) ? t / hz * 1e6 / req : 0;
-        printf "%-28s %12.0f %12.0f %8.2f %14.2f\n", name, v, n, (n > 0 ? v / n : 0), us }'
+# Sets rps, cpu_us (server CPU per request) and p99_ms for one server.
+measure() { # server, path, connections, seconds
+    local s=$1 conns=$3 threads=4
+    [ "$conns" -lt 4 ] && threads=$conns
+    local t0 t1 out
+    t0=$(cpu_ticks ${pid[$s]})
+    out=$(taskset -c "$client_cpus" wrk --latency -t$threads -c"$conns" -d"${4}s" \
+        "http://127.0.0.1:${port[$s]}$2")
+    t1=$(cpu_ticks ${pid[$s]})
+    rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+    local reqs errors
+    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+    errors=$(awk '/Socket errors/ {print}' <<<"$out")
+    [ -z "$errors" ] || echo "  ($s $2 c=$conns: $errors)" >&2
+    cpu_us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v r="$reqs" 'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / r : 0)}')
+    p99_ms=$(awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+        f = u == "us" ? 0.001 : u == "s" ? 1000 : 1; printf "%.2f", v * f }' <<<"$out")
 }
 
-printf "%-28s %12s %12s %8s %14s\n" "workload" "velqor r/s" "nginx r/s" "ratio" "velqor us/req"
-run "1 KiB keep-alive (64)" /1k.html 64
-run "1 KiB Connection: close (64)" /1k.html 64 -H "Connection: close"
-run "10 MiB file (8)" /10m.bin 8
-run "404 (64)" /missing.html 64
-run "1 KiB keep-alive (1000)" /1k.html 1000
+# A short run first, so that caches, mappings and connection tables are warm.
+for s in "${names[@]}"; do
+    measure $s /1k.html 100 1
+done
+
+declare -A r c p
+workload() { # label, path, connections
+    for s in "${names[@]}"; do
+        measure $s "$2" "$3" "$secs"
+        r[$s]=$rps c[$s]=$cpu_us p[$s]=$p99_ms
+    done
+    awk -v w="$1" -v v=${r[velqor]} -v l=${r[lighttpd]} -v n=${r[nginx]} \
+        -v cv=${c[velqor]} -v cl=${c[lighttpd]} -v cn=${c[nginx]} \
+        -v pv=${p[velqor]} -v pl=${p[lighttpd]} -v pn=${p[nginx]} 'BEGIN {
+        printf "%-26s %9.0f %9.0f %9.0f %6.2f %6.2f | %8.1f %8.1f %8.1f %6.2f | %7.2f %7.2f %7.2f %6.2f\n",
+            w, v, l, n, v / l, v / n, cv, cl, cn, cv / cl, pv, pl, pn, pv / pl }'
+}
+
+echo "servers on core $cpu, wrk on $client_cpus, $secs s per run, $(nproc) cores, $(uname -r)"
+printf "%-26s %9s %9s %9s %6s %6s | %8s %8s %8s %6s | %7s %7s %7s %6s\n" "workload" \
+    "velqor" "lighttpd" "nginx" "v/l" "v/n" "cpu us v" "l" "n" "v/l" "p99 ms" "l" "n" "v/l"
+workload "1 KiB, 1 connection" /1k.html 1
+workload "1 KiB, 100 connections" /1k.html 100
+workload "1 KiB, 4000 connections" /1k.html 4000
+workload "404, 100 connections" /missing.html 100
+workload "10 MiB, 8 connections" /10m.bin 8
+
+if [ "${BENCH_ICOUNT:-1}" != 0 ]; then
+    echo
+    bench/icount.sh --peers
+fi

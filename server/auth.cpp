@@ -131,10 +131,13 @@ int authorize_request(httpd_conn* hc, const char* dir) {
 }
 
 int check_password_file(httpd_conn* hc, const char* dir) {
+    // Asked on every request: copied together rather than formatted.
+    const size_t dir_len = strlen(dir);
     grow_string(&password_file_path, &password_file_path_cap,
-                static_cast<int>(strlen(dir) + 1 + sizeof password_file_name - 1));
-    snprintf(password_file_path, static_cast<size_t>(password_file_path_cap) + 1, "%s/%s", dir,
-             password_file_name);
+                static_cast<int>(dir_len + 1 + sizeof password_file_name - 1));
+    memcpy(password_file_path, dir, dir_len);
+    password_file_path[dir_len] = '/';
+    memcpy(password_file_path + dir_len + 1, password_file_name, sizeof password_file_name);
     struct stat st;
     if (stat(password_file_path, &st) != 0) return 0;
 

@@ -168,6 +168,9 @@ int start_cgi(httpd_conn* hc) {
         return -1;
     }
     if (pid == 0) {
+        // Its own process group, with the feeder, the relay and whatever the program starts, so
+        // that the kill timers reach them all.
+        (void)setpgid(0, 0);
         close_listen_sockets(hc->server);
         exec_cgi_child(hc);
     }
@@ -394,14 +397,20 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
     }
     char buf[io_chunk];
     while (fed < hc->content_length_hdr) {
+        // Waits for the client and for the program at once: once nobody reads the pipe any
+        // more, a client that never sends the rest must not keep this process alive.
+        struct pollfd p[2] = {{hc->socket_fd, POLLIN, 0}, {pipe_fd, 0, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        if (p[0].revents == 0) continue;
         int64_t missing = hc->content_length_hdr - fed;
         size_t want =
             missing < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(missing) : sizeof buf;
-        ssize_t r = read(hc->socket_fd, buf, want);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            sleep(1);
-            continue;
-        }
+        ssize_t r = recv(hc->socket_fd, buf, want, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (r <= 0) return;
         if (write(pipe_fd, buf, static_cast<size_t>(r)) != r) return;
         fed += r;
@@ -462,6 +471,8 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
 }
 
 void hand_over_to_child(httpd_conn* hc, pid_t pid) {
+    // The child makes its own group too; whichever runs first, the timers find the group.
+    (void)setpgid(pid, pid);
     timer_arg arg;
     arg.as_int = static_cast<int>(pid);
     if (tmr_create(nullptr, cgi_kill, arg, cgi_timelimit_ms, 0) == nullptr) {
@@ -477,7 +488,8 @@ void hand_over_to_child(httpd_conn* hc, pid_t pid) {
 void cgi_kill(timer_arg arg, struct timeval* now) {
     // An ended but uncollected process would still take the signal.
     (void)collect_exited_children();
-    if (kill(static_cast<pid_t>(arg.as_int), SIGINT) != 0) return;
+    // The whole group: a shell's children and the feeder and relay end with the program.
+    if (kill(-static_cast<pid_t>(arg.as_int), SIGINT) != 0) return;
     syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
     if (tmr_create(now, cgi_kill2, arg, cgi_hard_kill_ms, 0) == nullptr) {
         syslog(LOG_CRIT, "tmr_create(cgi_kill2) failed");
@@ -487,6 +499,6 @@ void cgi_kill(timer_arg arg, struct timeval* now) {
 
 void cgi_kill2(timer_arg arg, struct timeval*) {
     (void)collect_exited_children();
-    if (kill(static_cast<pid_t>(arg.as_int), SIGKILL) == 0)
+    if (kill(-static_cast<pid_t>(arg.as_int), SIGKILL) == 0)
         syslog(LOG_ERR, "hard-killed CGI process %d", arg.as_int);
 }

@@ -37,7 +37,8 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd);
 // client's socket would keep that connection open after the server has closed it.
 void close_descriptors_except(const int* keep, int count);
 
-// Timer callbacks; the process id is in arg.as_int.
+// Timer callbacks; the process id, which also names the child's process group, is in arg.as_int.
+// They signal the whole group.
 // The child pid now answers the request on its own: it is stopped after 30 seconds (cgi_kill), and
 // the request is recorded with status 200 and a fixed byte count.
 void hand_over_to_child(httpd_conn* hc, pid_t pid);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -126,11 +125,15 @@ int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
     struct sockaddr_storage sa;
     socklen_t sa_len = sizeof sa;
     static_assert(sizeof sa == sizeof hc->peer_addr, "peer_addr holds any accepted address");
-    hc->socket_fd = accept(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &sa_len);
+    // CGI programs and other children must not inherit the connection across exec.
+    hc->socket_fd =
+        accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &sa_len, SOCK_CLOEXEC);
     if (hc->socket_fd < 0) {
         hc->socket_fd = -1;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ACCEPT_NONE_PENDING;
+        int saved = errno; // the caller tells a full descriptor table from other failures
         syslog(LOG_ERR, "accept - %m");
+        errno = saved;
         return ACCEPT_FAILED;
     }
     const struct sockaddr* peer = reinterpret_cast<const struct sockaddr*>(&sa);
@@ -140,8 +143,6 @@ int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
         hc->socket_fd = -1;
         return ACCEPT_FAILED;
     }
-    // CGI programs and other children must not inherit the connection across exec.
-    (void)fcntl(hc->socket_fd, F_SETFD, FD_CLOEXEC);
     hc->server = hs;
     memset(hc->peer_addr, 0, sizeof hc->peer_addr);
     memcpy(hc->peer_addr, &sa, address_length(peer));
@@ -225,8 +226,10 @@ void destroy_request_record(httpd_conn* hc) {
 }
 
 void report_engine_stats(long) {
+    // Before the first string the quotient is 0, not the "-nan" of 0/0.
+    const float per_string = strings_allocated == 0 ? 0.0f
+                                                    : static_cast<float>(string_bytes_allocated) /
+                                                          static_cast<float>(strings_allocated);
     syslog(LOG_NOTICE, "  libhttpd - %d strings allocated, %ld bytes (%g bytes/str)",
-           strings_allocated, string_bytes_allocated,
-           static_cast<double>(static_cast<float>(string_bytes_allocated) /
-                               static_cast<float>(strings_allocated)));
+           strings_allocated, string_bytes_allocated, static_cast<double>(per_string));
 }

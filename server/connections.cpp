@@ -1,7 +1,9 @@
 #include "server/connections.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -39,10 +41,49 @@ void push_free(connect_entry* c) {
     free_slots[free_slot_count++] = c;
 }
 
+// While the table is full the listening sockets are not watched: a waiting connection would
+// make every wait return at once. They are watched again when an entry is released.
+bool listening_paused = false;
+struct timeval last_full_warning = {0, 0};
+bool warned_once = false;
+
+bool connection_waits(int listen_fd) {
+    struct pollfd p = {listen_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void pause_listening(struct timeval* now) {
+    long since_ms = (now->tv_sec - last_full_warning.tv_sec) * 1000L +
+                    (now->tv_usec - last_full_warning.tv_usec) / 1000L;
+    if (!warned_once || since_ms >= 1000 || since_ms < 0) {
+        syslog(LOG_WARNING, "too many connections!");
+        last_full_warning = *now;
+        warned_once = true;
+    }
+    if (listening_paused || main_server == nullptr) return;
+    if (main_server->listen_fd_v4 != -1) fdwatch_remove(main_server->listen_fd_v4);
+    if (main_server->listen_fd_v6 != -1) fdwatch_remove(main_server->listen_fd_v6);
+    listening_paused = true;
+}
+
+void resume_listening() {
+    if (!listening_paused) return;
+    listening_paused = false;
+    if (main_server == nullptr) return;
+    if (main_server->listen_fd_v4 != -1) fdwatch_add(main_server->listen_fd_v4, nullptr, FDW_READ);
+    if (main_server->listen_fd_v6 != -1) fdwatch_add(main_server->listen_fd_v6, nullptr, FDW_READ);
+}
+
+// Flushing a reply and starting a CGI program leave the socket blocking; unless one of them ran
+// since this socket was made non-blocking, it still is, and the flags need no system calls.
+void keep_nonblocking(connect_entry* c) {
+    if (c->nonblocking_as_of == blocking_clears) return;
+    set_nonblocking(c->conn->socket_fd);
+    c->nonblocking_as_of = blocking_clears;
+}
+
 void rewatch(connect_entry* c, int direction) {
-    int fd = c->conn->socket_fd;
-    fdwatch_remove(fd);
-    fdwatch_add(fd, c, direction);
+    fdwatch_turn(c->conn->socket_fd, c, direction);
 }
 
 } // namespace
@@ -77,8 +118,10 @@ void free_connection_table() {
 int accept_new_connections(struct timeval* now, int listen_fd) {
     for (;;) {
         if (conns_in_use >= max_connections || free_slot_count == 0) {
-            // The connection stays queued in the socket until an entry is released.
-            syslog(LOG_WARNING, "too many connections!");
+            // The connection stays queued in the socket until an entry is released. A table
+            // that has just filled with nobody else waiting keeps listening: the next arrival
+            // is then the one that finds it full.
+            if (connection_waits(listen_fd)) pause_listening(now);
             tmr_fire_due(now);
             return 0;
         }
@@ -96,6 +139,9 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
 
         int r = accept_connection(main_server, listen_fd, c->conn);
         if (r != ACCEPT_OK) {
+            // Out of descriptors, the connection stays queued and the socket ready: waiting on
+            // it would spin just as on a full table.
+            if (r == ACCEPT_FAILED && (errno == EMFILE || errno == ENFILE)) pause_listening(now);
             push_free(c);
             return 1;
         }
@@ -104,6 +150,7 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
         c->matched_count = 0;
         c->reused = 0;
         c->last_activity = now_sec;
+        c->head_wait_start = now_sec;
         c->pause_timer = nullptr;
         c->linger_end_timer = nullptr;
         c->send_pos = 0;
@@ -111,6 +158,7 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
         // must not count the previous connection's range again.
         c->send_end = 0;
         set_nonblocking(c->conn->socket_fd);
+        c->nonblocking_as_of = blocking_clears;
         fdwatch_add(c->conn->socket_fd, c, FDW_READ);
         ++period_connections;
         if (conns_in_use > period_max_simultaneous) period_max_simultaneous = conns_in_use;
@@ -144,6 +192,8 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         c->state = CONN_READING;
         c->send_pos = 0;
         c->matched_count = 0;
+        // The next head must arrive within the read limit from now, however it trickles in.
+        c->head_wait_start = now->tv_sec;
         end_request(hc, now);
         rewatch(c, FDW_READ);
         reset_request(hc, 1);
@@ -152,8 +202,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         if (left > 0) memmove(hc->recv_buf, hc->recv_buf + hc->scan_pos, left);
         hc->recv_len = left > 0 ? left : 0;
         hc->scan_pos = 0;
-        // Flushing a reply and starting a CGI program leave the socket blocking.
-        set_nonblocking(hc->socket_fd);
+        keep_nonblocking(c);
         process_request_bytes(c, now);
     } else if (hc->linger_on_close) {
         c->state = CONN_LINGERING;
@@ -169,7 +218,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         // the draining is over.
         shutdown(hc->socket_fd, SHUT_WR);
         rewatch(c, FDW_READ);
-        set_nonblocking(hc->socket_fd);
+        keep_nonblocking(c);
     } else {
         end_request(hc, now);
         release_connection(c, now);
@@ -188,6 +237,7 @@ void release_connection(connect_entry* c, struct timeval*) {
     c->state = CONN_FREE;
     push_free(c);
     --conns_in_use;
+    resume_listening();
 }
 
 void wakeup_connection(timer_arg arg, struct timeval*) {
@@ -216,6 +266,10 @@ void timeout_conns(timer_arg, struct timeval* now) {
     for (int i = 0; i < max_connections && visited < busy; ++i) {
         connect_entry* c = &connecttab[i];
         time_t idle = now->tv_sec - c->last_activity;
+        // A head counts from when the connection began waiting for it, so a client that sends
+        // it a byte at a time cannot hold its entry for ever; a body counts per read.
+        if (c->state == CONN_READING && c->head_wait_start != 0)
+            idle = now->tv_sec - c->head_wait_start;
         switch (c->state) {
         case CONN_READING:
         case CONN_READING_BODY:

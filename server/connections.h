@@ -32,11 +32,15 @@ struct connect_entry {
     long byte_rate_cap;
     time_t send_start_time;
     time_t last_activity;
+    // Second at which the connection began waiting for its current request head (the accept, or
+    // the end of the previous answer on a kept connection); 0 once the head is complete.
+    time_t head_wait_start;
     timer_node* pause_timer;
     timer_node* linger_end_timer;
     int backoff_ms;
     int64_t send_pos;
     int64_t send_end;
+    unsigned long nonblocking_as_of; // blocking_clears when the socket was made non-blocking
 };
 
 typedef void (*state_handler)(connect_entry* entry, struct timeval* now);

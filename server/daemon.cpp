@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,8 +36,12 @@ volatile sig_atomic_t terminate_signal = 0;
 volatile sig_atomic_t hangup_received = 0;
 volatile sig_atomic_t usr2_received = 0;
 
-// The mask in force while the loop waits; outside the wait the handled signals are blocked.
-sigset_t wait_mask;
+// The handled signals are blocked only from the loop's look at their flags until its wait, which
+// lets them in atomically: one that arrives in between still ends that wait at once. Everywhere
+// else they are open, so under load a signal is recorded as soon as it comes, and every child
+// the process starts, by any road, begins with an empty signal mask.
+sigset_t handled_signals;
+sigset_t open_mask;
 
 void on_terminate_signal(int sig) {
     terminate_signal = sig;
@@ -49,10 +55,32 @@ void on_usr1_signal(int) {
 void on_usr2_signal(int) {
     usr2_received = 1;
 }
+// Caught rather than ignored: a write to a closed connection still fails with EPIPE, and a
+// program the process runs gets the default action back at exec, as it expects.
+void on_pipe_signal(int) {}
+
+// Detached start-up: standard error leads to the process the user started until start-up is
+// over, and that process exits with the server's start-up result.
+bool reporting_to_starter = false;
 
 // A fatal start-up failure, after its messages: no shutdown work is done.
 [[noreturn]] void die() {
     exit(1);
+}
+
+// A fatal start-up failure that the system log alone would hide from whoever started the
+// server: the message goes to standard error as well.
+[[noreturn]] void die_with(int priority, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void die_with(int priority, const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap); // %m still sees the failed call's errno
+    va_end(ap);
+    syslog(priority, "%s", text);
+    fprintf(stderr, "%s: %s\n", program_name, text);
+    die();
 }
 
 void install_handler(int sig, void (*handler)(int)) {
@@ -64,26 +92,30 @@ void install_handler(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+} // namespace
+
 void install_signal_handlers() {
+    // Whatever the starter blocked or ignored must not reach the programs the server runs.
+    sigemptyset(&open_mask);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+
     install_handler(SIGTERM, on_terminate_signal);
     install_handler(SIGINT, on_terminate_signal);
-    install_handler(SIGPIPE, SIG_IGN);
+    install_handler(SIGPIPE, on_pipe_signal);
     install_handler(SIGHUP, on_hangup_signal);
     usr1_received = 0;
     install_handler(SIGUSR1, on_usr1_signal);
     install_handler(SIGUSR2, on_usr2_signal);
 
-    // A signal can then only arrive inside the wait, never between the loop's look at the
-    // flags and the wait, where it would sit unnoticed until the next timer.
-    sigset_t handled;
-    sigemptyset(&handled);
+    sigemptyset(&handled_signals);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
-        sigaddset(&handled, sig);
-    sigprocmask(SIG_BLOCK, &handled, &wait_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
-        sigdelset(&wait_mask, sig);
-    fdwatch_set_wait_mask(&wait_mask);
+        sigaddset(&handled_signals, sig);
+    fdwatch_set_wait_mask(&open_mask);
 }
+
+namespace {
 
 const char* base_name(const char* path) {
     const char* slash = strrchr(path, '/');
@@ -97,73 +129,143 @@ FILE* open_log_file(const char* name) {
 }
 
 void create_periodic_timer(timer_callback callback, long period_ms, const char* failure) {
-    if (tmr_create(nullptr, callback, no_timer_arg, period_ms, 1) == nullptr) {
-        syslog(LOG_CRIT, "%s", failure);
-        die();
-    }
+    if (tmr_create(nullptr, callback, no_timer_arg, period_ms, 1) == nullptr)
+        die_with(LOG_CRIT, "%s", failure);
 }
 
 void drop_privileges(const struct passwd* pw) {
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    if (setgroups(0, nullptr) < 0) {
-        syslog(LOG_CRIT, "setgroups - %m");
-        die();
-    }
-    if (setgid(gid) < 0) {
-        syslog(LOG_CRIT, "setgid - %m");
-        die();
-    }
+    if (setgroups(0, nullptr) < 0) die_with(LOG_CRIT, "setgroups - %m");
+    if (setgid(gid) < 0) die_with(LOG_CRIT, "setgid - %m");
     if (initgroups(opt_user, gid) < 0) syslog(LOG_WARNING, "initgroups - %m");
-    if (setuid(uid) < 0) {
-        syslog(LOG_CRIT, "setuid - %m");
-        die();
-    }
+    if (setuid(uid) < 0) die_with(LOG_CRIT, "setuid - %m");
     if (!opt_chroot) syslog(LOG_CRIT, "started as root without requesting chroot(), warning only");
+}
+
+// A name given relative to the directory the server was started in, made absolute before the
+// server changes directory; any other name is returned as it is. NULL when memory is short.
+const char* absolute_from_start(const char* name) {
+    if (name == nullptr || name[0] == '/' || strcmp(name, "-") == 0) return name;
+    char start_dir[4096];
+    if (getcwd(start_dir, sizeof start_dir) == nullptr) return name;
+    size_t len = strlen(start_dir) + 1 + strlen(name) + 1;
+    char* full = static_cast<char*>(malloc(len));
+    if (full != nullptr) snprintf(full, len, "%s/%s", start_dir, name);
+    return full;
+}
+
+// The detaching parent: passes on what the server writes to standard error during start-up
+// and exits with the server's start-up result. A NUL byte means the server is running.
+[[noreturn]] void report_startup_result(int from_server, pid_t server) {
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(from_server, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char* nul = static_cast<const char*>(memchr(buf, '\0', static_cast<size_t>(n)));
+        size_t text = nul != nullptr ? static_cast<size_t>(nul - buf) : static_cast<size_t>(n);
+        if (text > 0) fwrite(buf, 1, text, stderr);
+        if (nul != nullptr) _exit(0);
+    }
+    int status = 0;
+    while (waitpid(server, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    _exit(code != 0 ? code : 1);
+}
+
+// Without -D: a child carries on as the server in a new session; standard error leads back to
+// this process, which stays until start-up is over.
+void detach(bool log_on_stdout) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0) die_with(LOG_CRIT, "daemon - %m");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die_with(LOG_CRIT, "daemon - %m");
+    if (pid > 0) {
+        close(report[1]);
+        report_startup_result(report[0], pid);
+    }
+    close(report[0]);
+    (void)setsid();
+    // The standard descriptors lead to /dev/null rather than staying closed, so that no later
+    // socket or file takes descriptor 0, 1 or 2 and receives stray output. Standard output
+    // stays open when it carries the access log.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        if (!log_on_stdout) dup2(null_fd, 1);
+        if (null_fd > 2) close(null_fd);
+    }
+    dup2(report[1], 2);
+    close(report[1]);
+    reporting_to_starter = true;
+}
+
+// Start-up is over: the starting process learns it and standard error leaves its pipe.
+void startup_done() {
+    if (!reporting_to_starter) return;
+    fflush(stderr);
+    char ok = '\0';
+    ssize_t r = write(2, &ok, 1);
+    (void)r;
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, 2);
+        close(null_fd);
+    } else {
+        close(2);
+    }
+    reporting_to_starter = false;
 }
 
 void act_on_signals();
 [[noreturn]] void graceful_end();
 
-void run_event_loop(struct timeval* tv) {
-    for (;;) {
-        if (stopping && conns_in_use == 0) graceful_end();
+} // namespace
 
-        int num_ready = fdwatch(tmr_next_ms(tv));
-        if (num_ready < 0) {
-            if (errno != EINTR) {
-                syslog(LOG_ERR, "fdwatch - %m");
-                exit(1);
-            }
-            act_on_signals();
-            continue;
-        }
-        gettimeofday(tv, nullptr);
-        now_sec = tv->tv_sec;
+void run_loop_iteration(struct timeval* tv) {
+    if (stopping && conns_in_use == 0) graceful_end();
 
-        if (num_ready == 0) {
-            tmr_fire_due(tv);
-            act_on_signals();
-            continue;
-        }
+    int num_ready = fdwatch(tmr_next_ms(tv));
+    int wait_errno = errno;
+    // A signal that came while descriptors were ready is still pending: it is taken now.
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    if (num_ready < 0 && wait_errno != EINTR) {
+        errno = wait_errno;
+        syslog(LOG_ERR, "fdwatch - %m");
+        exit(1);
+    }
+    // However the wait ended, the clock is read and the due timers run in this iteration: a
+    // stream of signals must not hold back the date texts, the idle limits or the reaper.
+    gettimeofday(tv, nullptr);
+    now_sec = tv->tv_sec;
 
+    if (num_ready > 0) {
         int v6 = main_server->listen_fd_v6;
         int v4 = main_server->listen_fd_v4;
-        if ((v6 != -1 && fdwatch_is_ready(v6) && accept_new_connections(tv, v6) != 0) ||
-            (v4 != -1 && fdwatch_is_ready(v4) && accept_new_connections(tv, v4) != 0)) {
-            act_on_signals();
-            continue;
-        }
-
-        for (int i = 0; i < num_ready; ++i) {
+        bool accepted_all =
+            (v6 != -1 && fdwatch_is_ready(v6) && accept_new_connections(tv, v6) != 0) ||
+            (v4 != -1 && fdwatch_is_ready(v4) && accept_new_connections(tv, v4) != 0);
+        for (int i = 0; !accepted_all && i < num_ready; ++i) {
             connect_entry* entry = static_cast<connect_entry*>(fdwatch_ready_client(i));
             if (entry == nullptr) continue;
             state_handler handler = state_handlers[entry->state];
             if (handler != nullptr) handler(entry, tv);
         }
-        tmr_fire_due(tv);
-        act_on_signals();
     }
+    tmr_fire_due(tv);
+
+    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
+    act_on_signals();
+}
+
+namespace {
+
+void run_event_loop(struct timeval* tv) {
+    for (;;)
+        run_loop_iteration(tv);
 }
 
 void act_on_signals() {
@@ -229,6 +331,15 @@ void velqor_main(int argc, char** argv) {
     // 6. Throttles.
     if (opt_throttle_file != nullptr) load_throttle_table(opt_throttle_file);
 
+    // Names given relative to where the server was started keep that meaning after the change
+    // of directory: the pid file, and the access log that SIGHUP opens again (which would
+    // otherwise land in the web tree, open to every client).
+    for (const char** name : {&opt_logfile, &opt_pidfile}) {
+        if (*name == nullptr) continue;
+        *name = absolute_from_start(*name);
+        if (*name == nullptr) die_with(LOG_CRIT, "out of memory copying a string");
+    }
+
     // 7. The access log.
     FILE* log_stream = nullptr;
     if (opt_logfile != nullptr) {
@@ -276,32 +387,15 @@ void velqor_main(int argc, char** argv) {
     if (cwd[strlen(cwd) - 1] != '/') strcat(cwd, "/");
 
     // 11. Detach, or stay in the foreground.
-    if (!opt_debug) {
-        // The standard descriptors lead to /dev/null rather than staying closed, so that no
-        // later socket or file takes descriptor 0, 1 or 2 and receives stray output. Standard
-        // output stays open when it carries the access log.
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            if (log_stream != stdout) dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (null_fd > 2) close(null_fd);
-        }
-        if (daemon(1, 1) < 0) {
-            syslog(LOG_CRIT, "daemon - %m");
-            die();
-        }
-    } else {
+    if (!opt_debug)
+        detach(log_stream == stdout);
+    else
         (void)setsid();
-    }
 
     // 12. The pid file, named outside any later change of root.
     if (opt_pidfile != nullptr) {
         FILE* pid_fp = fopen(opt_pidfile, "w");
-        if (pid_fp == nullptr) {
-            syslog(LOG_CRIT, "%.80s - %m", opt_pidfile);
-            die();
-        }
+        if (pid_fp == nullptr) die_with(LOG_CRIT, "%.80s - %m", opt_pidfile);
         fprintf(pid_fp, "%d\n", static_cast<int>(getpid()));
         fclose(pid_fp);
     }
@@ -309,21 +403,9 @@ void velqor_main(int argc, char** argv) {
     // 13. Change of root; what the interpreter loads from the file system comes first.
     bridge_preload_extensions();
     if (opt_chroot) {
-        if (chroot(cwd) < 0) {
-            int saved = errno;
-            syslog(LOG_CRIT, "chroot - %m");
-            errno = saved;
-            if (opt_debug) perror("chroot");
-            die();
-        }
+        if (chroot(cwd) < 0) die_with(LOG_CRIT, "chroot - %m");
         strcpy(cwd, "/");
-        if (chdir(cwd) < 0) {
-            int saved = errno;
-            syslog(LOG_CRIT, "chroot chdir - %m");
-            errno = saved;
-            if (opt_debug) perror("chroot chdir");
-            die();
-        }
+        if (chdir(cwd) < 0) die_with(LOG_CRIT, "chroot chdir - %m");
     }
 
     // 14-15.
@@ -336,7 +418,11 @@ void velqor_main(int argc, char** argv) {
         got_v6 ? reinterpret_cast<struct sockaddr*>(&sa6) : nullptr, opt_port, opt_cgipat,
         opt_charset, cwd, opt_log_off, log_stream, opt_skip_symlink_check, opt_vhost,
         opt_globalpasswd, opt_urlpat, opt_localpat, opt_noemptyreferers, opt_phppat, opt_phpspat);
-    if (main_server == nullptr) die();
+    if (main_server == nullptr) {
+        // create_server has logged why; the start line never came.
+        fprintf(stderr, "%s: %s\n", program_name, server_failure_text());
+        die();
+    }
 
     // 17. Periodic jobs.
     create_periodic_timer(occasional, 300000, "tmr_create(occasional) failed");
@@ -356,15 +442,10 @@ void velqor_main(int argc, char** argv) {
 
     // 20-21. Descriptor limit and the connection table sized from it.
     int fd_limit = fdwatch_init();
-    if (fd_limit < 0) {
-        syslog(LOG_CRIT, "fdwatch initialization failure");
-        die();
-    }
+    if (fd_limit < 0) die_with(LOG_CRIT, "fdwatch initialization failure");
     max_connections = fd_limit - 10;
-    if (allocate_connection_table(max_connections) < 0) {
-        syslog(LOG_CRIT, "out of memory allocating a connecttab");
-        die();
-    }
+    if (allocate_connection_table(max_connections) < 0)
+        die_with(LOG_CRIT, "out of memory allocating a connecttab");
 
     // 22.
     if (main_server->listen_fd_v4 != -1) fdwatch_add(main_server->listen_fd_v4, nullptr, FDW_READ);
@@ -376,6 +457,9 @@ void velqor_main(int argc, char** argv) {
     now_sec = tv.tv_sec;
     refresh_date_strings(no_timer_arg, &tv);
 
+    startup_done();
+    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
+    act_on_signals(); // any that came during start-up
     run_event_loop(&tv);
     exit(0); // not reached: the loop leaves only through exit
 }

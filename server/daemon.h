@@ -19,6 +19,14 @@ extern char http_date_text[100];
 
 [[noreturn]] void velqor_main(int argc, char** argv);
 
+// The signal dispositions of the running server: an empty mask, every signal at its default but
+// the five the operator uses (each recorded for the loop) and SIGPIPE (caught, so that writes to
+// a vanished client fail instead of ending the process).
+void install_signal_handlers();
+// One iteration of the event loop: the wait, the ready handlers, the due timers and the
+// signals received, in that order; the due timers run however the wait ended.
+void run_loop_iteration(struct timeval* tv);
+
 void occasional(timer_arg arg, struct timeval* now);
 void show_stats(timer_arg arg, struct timeval* now);
 void refresh_date_strings(timer_arg arg, struct timeval* now);

@@ -194,6 +194,7 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
 
 // The child: writes the page to the socket and ends. Writes to a client that left fail quietly.
 [[noreturn]] void write_listing_page(httpd_conn* hc, DIR* dir) {
+    (void)setpgid(0, 0); // the kill timers signal the child's group
     reset_signals_for_child();
     // SIGPIPE stays ignored: a client that leaves makes the writes fail instead.
     signal(SIGPIPE, SIG_IGN);
@@ -205,6 +206,9 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     close_descriptors_except(keep, 2);
     // Running at the server's own priority is no reason to refuse the listing.
     if (nice(listing_niceness) == -1) errno = 0;
+
+    // The head first, on the socket made blocking (the server no longer writes to it).
+    flush_reply(hc);
 
     FILE* out = fdopen(hc->socket_fd, "w");
     if (out == nullptr) {
@@ -277,27 +281,19 @@ int send_directory_listing(httpd_conn* hc) {
         return -1;
     }
 
-    // Written before the fork, so the head always precedes the child's page.
-    flush_reply(hc);
-
+    // The child writes the head as well as the page: a write here would block the whole server
+    // on a client whose socket is full.
     pid_t pid = fork();
     if (pid < 0) {
         syslog(LOG_ERR, "fork - %m");
         dir.close();
+        hc->reply_len = 0;
         send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-        // The 200 head is out already: what follows it is the body, so only the page goes.
-        hc->reply_buf[hc->reply_len] = '\0';
-        const char* body = hc->send_head ? strstr(hc->reply_buf, "\r\n\r\n") : nullptr;
-        if (body != nullptr) {
-            body += 4;
-            int head_len = static_cast<int>(body - hc->reply_buf);
-            memmove(hc->reply_buf, body, static_cast<size_t>(hc->reply_len - head_len) + 1);
-            hc->reply_len -= head_len;
-        }
         return -1;
     }
     if (pid == 0) write_listing_page(hc, dir.get());
 
+    hc->reply_len = 0;
     dir.close();
     syslog(LOG_INFO, "spawned indexing process %d for directory '%.200s'", static_cast<int>(pid),
            hc->file_path);

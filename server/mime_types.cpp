@@ -1,20 +1,21 @@
 #include "server/mime_types.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 const char default_mime_type[] = "text/plain; charset=%s";
 
 namespace {
 
-const suffix_entry encoding_table[] = {
+constexpr suffix_entry encoding_table[] = {
     {"Z", "compress"},
     {"gz", "gzip"},
     {"uu", "x-uuencode"},
 };
 
 // Grouped by type; no suffix occurs twice, even ignoring case, so the first match is the only one.
-const suffix_entry mime_table[] = {
+constexpr suffix_entry mime_table[] = {
     {"ez", "application/andrew-inset"},
     {"hqx", "application/mac-binhex40"},
     {"cpt", "application/mac-compactpro"},
@@ -160,19 +161,91 @@ constexpr int mime_count = static_cast<int>(sizeof mime_table / sizeof mime_tabl
 static_assert(mime_count == 138, "the MIME table has 138 rows");
 
 // ASCII only: the locale must not change which names match.
-inline unsigned char ascii_lower(unsigned char c) {
+constexpr unsigned char ascii_lower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-// True when the row's suffix is exactly the length bytes at text, letter case ignored. Stops at
-// the first difference, so a table scan costs little more than one byte per row.
-bool suffix_matches(const char* row_suffix, const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (row_suffix[i] == '\0' || ascii_lower(static_cast<unsigned char>(row_suffix[i])) !=
-                                         ascii_lower(static_cast<unsigned char>(text[i])))
-            return false;
+// A suffix as one number: its bytes lower-cased, first byte lowest, zero above the last. Names
+// hold no NUL, so two suffixes of up to eight bytes get the same number exactly when they are
+// equal with case ignored. Empty and longer suffixes get 0, which no row has: no row is empty or
+// longer than eight bytes (checked below), so those match nothing, as they should.
+constexpr int MAX_KEY_BYTES = 8;
+constexpr uint64_t suffix_key(const char* text, size_t length) {
+    if (length == 0 || length > MAX_KEY_BYTES) return 0;
+    uint64_t key = 0;
+    for (size_t i = 0; i < length; ++i)
+        key |= static_cast<uint64_t>(ascii_lower(static_cast<unsigned char>(text[i]))) << (8 * i);
+    return key;
+}
+
+constexpr size_t text_length(const char* text) {
+    size_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+constexpr uint64_t row_key(const suffix_entry& row) {
+    return suffix_key(row.suffix, text_length(row.suffix));
+}
+
+// Open addressing with linear probing over twice as many slots as rows or more, built by the
+// compiler, so a lookup costs a multiplication and a probe or two instead of a walk of the rows.
+constexpr int SLOT_BITS = 9;
+constexpr int SLOT_COUNT = 1 << SLOT_BITS;
+
+constexpr unsigned home_slot(uint64_t key) {
+    return static_cast<unsigned>((key * 0x9e3779b97f4a7c15ULL) >> (64 - SLOT_BITS));
+}
+
+struct suffix_index {
+    uint64_t key[SLOT_COUNT];      // 0: empty slot
+    unsigned char row[SLOT_COUNT]; // the row of mime_table that the slot's key selects
+};
+
+constexpr suffix_index build_index() {
+    suffix_index index{};
+    for (int r = 0; r < mime_count; ++r) {
+        uint64_t key = row_key(mime_table[r]);
+        unsigned slot = home_slot(key);
+        while (index.key[slot] != 0)
+            slot = (slot + 1) & (SLOT_COUNT - 1);
+        index.key[slot] = key;
+        index.row[slot] = static_cast<unsigned char>(r);
     }
-    return row_suffix[length] == '\0';
+    return index;
+}
+
+// Every row must have a key that no other row (nor an encoding row) shares, or it could never be
+// chosen; the rows' order then no longer matters for which one matches.
+constexpr bool keys_are_distinct() {
+    for (int r = 0; r < mime_count; ++r) {
+        uint64_t key = row_key(mime_table[r]);
+        if (key == 0) return false;
+        for (int o = r + 1; o < mime_count; ++o)
+            if (row_key(mime_table[o]) == key) return false;
+        for (const suffix_entry& e : encoding_table)
+            if (row_key(e) == key) return false;
+    }
+    return true;
+}
+static_assert(keys_are_distinct(), "every MIME suffix is one to eight bytes and occurs once");
+static_assert(mime_count <= 255 && mime_count * 2 <= SLOT_COUNT, "the index has room");
+
+constexpr suffix_index mime_index = build_index();
+
+constexpr uint64_t encoding_keys[] = {row_key(encoding_table[0]), row_key(encoding_table[1]),
+                                      row_key(encoding_table[2])};
+static_assert(sizeof encoding_keys / sizeof encoding_keys[0] == encoding_count,
+              "a key for every encoding row");
+
+// The MIME row whose suffix is key, or nullptr.
+const suffix_entry* find_mime_row(uint64_t key) {
+    if (key == 0) return nullptr;
+    for (unsigned slot = home_slot(key);; slot = (slot + 1) & (SLOT_COUNT - 1)) {
+        if (mime_index.key[slot] == key) return &mime_table[mime_index.row[slot]];
+        if (mime_index.key[slot] == 0) return nullptr;
+    }
 }
 
 // present is the string's current length, kept by the caller so repeated appends stay linear.
@@ -206,22 +279,17 @@ void choose_mime_type(httpd_conn* hc) {
             }
         }
         if (dot == end) return;
-        const char* suffix = path + dot + 1;
-        size_t length = end - dot - 1;
+        const uint64_t key = suffix_key(path + dot + 1, end - dot - 1);
         bool encoded = false;
-        for (const suffix_entry& row : encoding_table) {
-            if (suffix_matches(row.suffix, suffix, length)) {
-                append_encoding(hc, &encodings_length, row.value);
+        for (int e = 0; e < encoding_count; ++e) {
+            if (key != 0 && key == encoding_keys[e]) {
+                append_encoding(hc, &encodings_length, encoding_table[e].value);
                 encoded = true;
             }
         }
         if (!encoded) {
-            for (const suffix_entry& row : mime_table) {
-                if (suffix_matches(row.suffix, suffix, length)) {
-                    hc->mime_type = row.value;
-                    return;
-                }
-            }
+            const suffix_entry* row = find_mime_row(key);
+            if (row != nullptr) hc->mime_type = row->value;
             return;
         }
         end = dot;

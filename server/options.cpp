@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 
@@ -253,6 +254,13 @@ void read_command_line(int argc, char** argv) {
 
 void read_config_file(const char* filename) {
     FILE* fp = fopen(filename, "r");
+    struct stat st;
+    if (fp != nullptr && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A directory opens, but reads as an error that would pass for an empty file.
+        fclose(fp);
+        fp = nullptr;
+        errno = EISDIR;
+    }
     if (fp == nullptr) {
         perror(filename);
         exit(1);
@@ -270,6 +278,11 @@ void read_config_file(const char* filename) {
             if (value != nullptr) *value++ = '\0';
             apply_config_word(word, value);
         }
+    }
+    if (ferror(fp)) {
+        // A file that cannot be read to its end must not start a half-configured server.
+        perror(filename);
+        exit(1);
     }
     fclose(fp);
 }

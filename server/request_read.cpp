@@ -204,6 +204,7 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
     default:
         break;
     }
+    c->head_wait_start = 0; // the head is in: from here the per-read limit applies
     if (parse_request(hc) < 0) {
         conclude_connection(c, now, 0);
         return;
@@ -293,8 +294,7 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         conclude_connection(c, now, 0);
         return;
     }
-    fdwatch_remove(hc->socket_fd);
-    fdwatch_add(hc->socket_fd, c, FDW_READ);
+    fdwatch_turn(hc->socket_fd, c, FDW_READ);
 }
 
 void on_body_readable(connect_entry* c, struct timeval* now) {

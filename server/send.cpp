@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int BACKOFF_STEP_MS = 100;
 constexpr size_t LINGER_READ_SIZE = 1024;
 
 // Errors of a client that went away: routine, so not worth a log line.
@@ -83,12 +82,9 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
         n = writev(hc->socket_fd, iov, size > 0 ? 2 : 1);
     }
 
-    if (n < 0 && errno == EINTR) return; // still watched: the next readiness tries again
-    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        c->backoff_ms += BACKOFF_STEP_MS;
-        pause_connection(c, now, c->backoff_ms);
-        return;
-    }
+    // Refused: the socket stays watched for writing, so the next try comes as soon as it can
+    // take more, not after a fixed pause.
+    if (n == 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
     if (n < 0) {
         if (!is_quiet_write_error(errno)) syslog(LOG_ERR, "write - %m sending %.80s", hc->raw_url);
         conclude_connection(c, now, 0);
@@ -115,7 +111,6 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
         return;
     }
 
-    if (c->backoff_ms > BACKOFF_STEP_MS) c->backoff_ms -= BACKOFF_STEP_MS;
     if (c->byte_rate_cap == NO_RATE_CAP) return;
 
     // The rate counts from the start of the sending state, across pauses.

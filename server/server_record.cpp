@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +24,18 @@ namespace {
 
 char machine_host_name[256];
 int reaper_interval = 120;
+// The last reason create_server gave up, for the start-up report on standard error.
+char failure_text[256] = "cannot set up the server";
+
+// Logs a failure of the set-up at LOG_CRIT and keeps its text.
+void setup_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setup_failure(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(failure_text, sizeof failure_text, format, ap);
+    va_end(ap);
+    syslog(LOG_CRIT, "%s", failure_text);
+}
 
 // A copy that may be NULL when no text was given.
 char* copy_or_null(const char* text) {
@@ -45,13 +59,13 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
                             const char* php_pattern, const char* phps_pattern) {
     reaper_interval = 120;
     if (tmr_create(nullptr, child_reaper, no_timer_arg, 120000, 0) == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(child_reaper) failed");
+        setup_failure("tmr_create(child_reaper) failed");
         return nullptr;
     }
 
     httpd_server* hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
     if (hs == nullptr) {
-        syslog(LOG_CRIT, "out of memory allocating an httpd_server");
+        setup_failure("out of memory allocating an httpd_server");
         return nullptr;
     }
     hs->listen_fd_v4 = hs->listen_fd_v6 = -1;
@@ -59,7 +73,7 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
     if (host != nullptr) {
         hs->hostname = strdup(host);
         if (hs->hostname == nullptr) {
-            syslog(LOG_CRIT, "out of memory copying hostname");
+            setup_failure("out of memory copying hostname");
             destroy_server(hs);
             return nullptr;
         }
@@ -80,7 +94,7 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
         // File paths have no leading '/', so neither may the pattern's alternatives.
         hs->cgi_pattern = strdup(cgi_pattern[0] == '/' ? cgi_pattern + 1 : cgi_pattern);
         if (hs->cgi_pattern == nullptr) {
-            syslog(LOG_CRIT, "out of memory copying cgi_pattern");
+            setup_failure("out of memory copying cgi_pattern");
             destroy_server(hs);
             return nullptr;
         }
@@ -96,23 +110,23 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
     hs->charset = strdup(charset);
     if (hs->charset == nullptr) {
         // Every text MIME type needs it; without it the server cannot answer correctly.
-        syslog(LOG_CRIT, "out of memory copying charset");
+        setup_failure("out of memory copying charset");
         destroy_server(hs);
         return nullptr;
     }
     hs->cwd = strdup(cwd);
     if (hs->cwd == nullptr) {
-        syslog(LOG_CRIT, "out of memory copying cwd");
+        setup_failure("out of memory copying cwd");
         destroy_server(hs);
         return nullptr;
     }
     if (url_pattern != nullptr && (hs->url_pattern = strdup(url_pattern)) == nullptr) {
-        syslog(LOG_CRIT, "out of memory copying url_pattern");
+        setup_failure("out of memory copying url_pattern");
         destroy_server(hs);
         return nullptr;
     }
     if (local_pattern != nullptr && (hs->local_pattern = strdup(local_pattern)) == nullptr) {
-        syslog(LOG_CRIT, "out of memory copying local_pattern");
+        setup_failure("out of memory copying local_pattern");
         destroy_server(hs);
         return nullptr;
     }
@@ -177,12 +191,12 @@ void close_listen_sockets(httpd_server* hs) {
 
 int open_listen_socket(const struct sockaddr* sa) {
     if (!is_supported_family(sa)) {
-        syslog(LOG_CRIT, "unknown sockaddr family on listen socket");
+        setup_failure("unknown sockaddr family on listen socket");
         return -1;
     }
     int fd = socket(sa->sa_family, SOCK_STREAM, 0);
     if (fd < 0) {
-        syslog(LOG_CRIT, "socket %.80s - %m", address_to_string(sa));
+        setup_failure("socket %.80s - %m", address_to_string(sa));
         return -1;
     }
     (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -190,25 +204,25 @@ int open_listen_socket(const struct sockaddr* sa) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-        syslog(LOG_CRIT, "setsockopt SO_REUSEADDR - %m");
+        setup_failure("setsockopt SO_REUSEADDR - %m");
     if (bind(fd, sa, address_length(sa)) < 0) {
-        syslog(LOG_CRIT, "bind %.80s - %m", address_to_string(sa));
+        setup_failure("bind %.80s - %m", address_to_string(sa));
         close(fd);
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) {
-        syslog(LOG_CRIT, "fcntl F_GETFL - %m");
+        setup_failure("fcntl F_GETFL - %m");
         close(fd);
         return -1;
     }
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        syslog(LOG_CRIT, "fcntl O_NDELAY - %m");
+        setup_failure("fcntl O_NDELAY - %m");
         close(fd);
         return -1;
     }
     if (listen(fd, 1024) < 0) {
-        syslog(LOG_CRIT, "listen - %m");
+        setup_failure("listen - %m");
         close(fd);
         return -1;
     }
@@ -231,7 +245,10 @@ void set_nonblocking(int fd) {
     if (wanted != flags) (void)fcntl(fd, F_SETFL, wanted);
 }
 
+unsigned long blocking_clears = 0;
+
 void clear_nonblocking(int fd) {
+    ++blocking_clears;
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags == -1) return;
     int wanted = flags & ~O_NONBLOCK;
@@ -260,6 +277,10 @@ int collect_exited_children() {
         break;
     }
     return count;
+}
+
+const char* server_failure_text() {
+    return failure_text;
 }
 
 void reset_signals_for_child() {

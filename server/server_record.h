@@ -38,19 +38,23 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
                             const struct sockaddr* v6_addr, int port, const char* cgi_pattern,
                             const char* charset, const char* cwd, int log_off, FILE* log_stream,
                             int skip_symlink_check, int vhost, int globalpasswd,
-                            const char* url_pattern, const char* local_pattern,
-                            int noemptyreferers, const char* php_pattern,
-                            const char* phps_pattern);
+                            const char* url_pattern, const char* local_pattern, int noemptyreferers,
+                            const char* php_pattern, const char* phps_pattern);
 void destroy_server(httpd_server* hs);
+// Why the last create_server that returned NULL gave up (its last LOG_CRIT message).
+const char* server_failure_text();
 void terminate_server(httpd_server* hs);
 void close_listen_sockets(httpd_server* hs);
 int open_listen_socket(const struct sockaddr* sa);
 void set_access_log_stream(httpd_server* hs, FILE* stream);
 void set_nonblocking(int fd);
 void clear_nonblocking(int fd);
+// Calls of clear_nonblocking so far: a socket made non-blocking while the count was n is still
+// non-blocking while it is n, so a kept connection need not ask the kernel again.
+extern unsigned long blocking_clears;
 void child_reaper(timer_arg arg, struct timeval* now);
 int collect_exited_children();
 
-// In a forked child before it runs a program: the server's signal handlers and the signals it
-// blocks outside its wait must not reach the program (a program expects SIGPIPE by default).
+// In a forked child before it runs a program: the server's signal handlers, and any mask in
+// force where the child was made, must not reach the program (it expects SIGPIPE by default).
 void reset_signals_for_child();

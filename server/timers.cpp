@@ -23,6 +23,13 @@ struct timeval next_due_tv;
 timer_node* walk_next = nullptr;
 timer_node* walk_firing = nullptr;
 
+// The earliest due time of all buckets, kept so that the loop's two questions per iteration
+// (how long may it wait, is anything due) need not read all 67 heads. An insertion can only
+// bring it forward; removing the timer that holds it leaves it unknown until the next question.
+enum { EARLIEST_UNKNOWN, EARLIEST_KNOWN, EARLIEST_NONE };
+int earliest_state = EARLIEST_NONE;
+struct timeval earliest_due;
+
 void add_ms(struct timeval* tv, long ms) {
     tv->tv_sec += ms / 1000;
     tv->tv_usec += (ms % 1000) * 1000;
@@ -43,6 +50,11 @@ int tmr_hash(timer_node* t) {
 
 // Among equal due times the newest goes first.
 void tmr_list_insert(timer_node* t) {
+    if (earliest_state == EARLIEST_NONE ||
+        (earliest_state == EARLIEST_KNOWN && due_before(t->due, earliest_due))) {
+        earliest_due = t->due;
+        earliest_state = EARLIEST_KNOWN;
+    }
     timer_node* prev = nullptr;
     timer_node* cur = timer_buckets[t->bucket];
     while (cur != nullptr && due_before(cur->due, t->due)) {
@@ -59,6 +71,8 @@ void tmr_list_insert(timer_node* t) {
 }
 
 void tmr_list_remove(timer_node* t) {
+    if (earliest_state == EARLIEST_KNOWN && !due_before(earliest_due, t->due))
+        earliest_state = EARLIEST_UNKNOWN;
     if (t == walk_next) walk_next = t->next_node;
     if (t->prev_node == nullptr)
         timer_buckets[t->bucket] = t->next_node;
@@ -67,15 +81,31 @@ void tmr_list_remove(timer_node* t) {
     if (t->next_node != nullptr) t->next_node->prev_node = t->prev_node;
 }
 
+// The due time has changed already, so the removal cannot tell whether t held the earliest one.
 void tmr_list_resort(timer_node* t) {
+    if (earliest_state == EARLIEST_KNOWN) earliest_state = EARLIEST_UNKNOWN;
     tmr_list_remove(t);
     t->bucket = tmr_hash(t);
     tmr_list_insert(t);
 }
 
+// Reads the bucket heads once when the earliest due time is not known.
+void find_earliest() {
+    if (earliest_state != EARLIEST_UNKNOWN) return;
+    earliest_state = EARLIEST_NONE;
+    for (timer_node* head : timer_buckets) {
+        if (head == nullptr) continue;
+        if (earliest_state == EARLIEST_NONE || due_before(head->due, earliest_due)) {
+            earliest_due = head->due;
+            earliest_state = EARLIEST_KNOWN;
+        }
+    }
+}
+
 } // namespace
 
 void tmr_setup() {
+    earliest_state = EARLIEST_NONE;
     for (timer_node*& head : timer_buckets)
         head = nullptr;
     spare_timers = nullptr;
@@ -112,18 +142,12 @@ timer_node* tmr_create(struct timeval* now, timer_callback callback, timer_arg a
 }
 
 long tmr_next_ms(struct timeval* now) {
-    bool found = false;
-    long least = 0;
-    for (timer_node* head : timer_buckets) {
-        if (head == nullptr) continue;
-        long ms = static_cast<long>(head->due.tv_sec - now->tv_sec) * 1000L +
-                  static_cast<long>(head->due.tv_usec - now->tv_usec) / 1000L;
-        if (!found || ms < least) {
-            least = ms;
-            found = true;
-        }
-    }
-    if (!found) return -1;
+    find_earliest();
+    if (earliest_state == EARLIEST_NONE) return -1;
+    // The same as the least of this over every bucket head: it never decreases as the due time
+    // grows.
+    long least = static_cast<long>(earliest_due.tv_sec - now->tv_sec) * 1000L +
+                 static_cast<long>(earliest_due.tv_usec - now->tv_usec) / 1000L;
     return least < 0 ? 0 : least;
 }
 
@@ -136,6 +160,9 @@ struct timeval* tmr_next_timeval(struct timeval* now) {
 }
 
 void tmr_fire_due(struct timeval* now) {
+    find_earliest();
+    // Nothing due: the walk would fire nothing.
+    if (earliest_state == EARLIEST_NONE || due_before(*now, earliest_due)) return;
     for (int b = 0; b < HASH_SIZE; ++b) {
         timer_node* t = timer_buckets[b];
         while (t != nullptr && !due_before(*now, t->due)) {

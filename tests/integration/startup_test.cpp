@@ -121,6 +121,18 @@ TEST_F(Startup, StartLineDropToNobodyAndStatistics) {
     EXPECT_FALSE(wait_for_port(80, 100));
 }
 
+// Statistics asked for before any connection divide by no strings at all.
+TEST_F(Startup, StatisticsBeforeAnyConnection) {
+    start_and_wait_for_log({"-D", "-d", tree.path()});
+    ASSERT_TRUE(server.signal(SIGUSR2));
+    std::string line = catcher.wait_for("  libhttpd - ");
+    EXPECT_NE(line.find("  libhttpd - 0 strings allocated, 0 bytes (0 bytes/str)"),
+              std::string::npos)
+        << line;
+    ASSERT_TRUE(server.signal(SIGTERM));
+    EXPECT_EQ(server.wait_exit(), 1);
+}
+
 TEST_F(Startup, TerminationSignals) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);

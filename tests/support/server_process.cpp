@@ -166,8 +166,10 @@ bool ServerProcess::start(const std::vector<std::string>& args) {
     }
     char out_tmpl[] = "/tmp/velqor-out.XXXXXX";
     char err_tmpl[] = "/tmp/velqor-err.XXXXXX";
-    int out_fd = mkstemp(out_tmpl);
-    int err_fd = mkstemp(err_tmpl);
+    // Close-on-exec, like the /dev/null below: only the copies on 0, 1 and 2 reach the server,
+    // whose connection table counts on the descriptors it has not opened itself being few.
+    int out_fd = mkostemp(out_tmpl, O_CLOEXEC);
+    int err_fd = mkostemp(err_tmpl, O_CLOEXEC);
     if (out_fd < 0 || err_fd < 0) return false;
     out_path_ = out_tmpl;
     err_path_ = err_tmpl;
@@ -183,7 +185,7 @@ bool ServerProcess::start(const std::vector<std::string>& args) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,7 +83,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return s;
 }
 
-// The handled signals the server blocks outside its wait, and the one it ignores.
+// The handled signals, blocked where the server looks at their flags, and SIGPIPE, ignored by
+// helpers that run no program: a child made there must not pass them on to a program.
 const int kBlockedSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
 
 unsigned long long signal_bit(int sig) {
@@ -100,7 +103,7 @@ void signal_masks(const std::string& status, unsigned long long* blocked,
     }
 }
 
-void block_signals_as_the_server_does() {
+void block_signals_as_a_fork_point_may() {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kBlockedSignals)
@@ -611,7 +614,7 @@ TEST_F(CgiTest, DiscardingTheTrailerTakesTwoBytesWithoutWaiting) {
 }
 
 TEST_F(CgiTest, ProgramDoesNotInheritTheServersSignalState) {
-    block_signals_as_the_server_does();
+    block_signals_as_a_fork_point_may();
     std::ifstream self("/proc/self/status");
     std::string own((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
     unsigned long long blocked, ignored;
@@ -657,7 +660,8 @@ TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
 TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     SyslogCatcher catcher;
     if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
-    block_signals_as_the_server_does(); // the program must still be interruptible
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // see the follow-up below
+    block_signals_as_a_fork_point_may();            // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
     request(HTTP_GET, "cgi-bin/slow.cgi");
     struct timeval start;
@@ -674,7 +678,8 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     tmr_fire_due(&early);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0); // still running
     catcher.drain(100);
-    EXPECT_FALSE(catcher.seen("killed CGI process"));
+    // Kill timers other tests left may fire here too; only this program's messages count.
+    EXPECT_FALSE(catcher.seen("killed CGI process " + std::to_string(pid)));
 
     struct timeval due = later(start, 30100);
     tmr_fire_due(&due);
@@ -685,11 +690,16 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 
-    // The follow-up finds the process gone: no hard kill.
+    // The follow-up finds the program's group gone: no hard kill. (The relay ends with the
+    // program's output; orphaned, it comes to this process, which collects it at once.)
+    for (int i = 0; i < 200 && kill(-pid, 0) == 0; ++i) {
+        (void)collect_exited_children();
+        usleep(10 * 1000);
+    }
     struct timeval hard = later(due, 5000);
     tmr_fire_due(&hard);
     catcher.drain(200);
-    EXPECT_FALSE(catcher.seen("hard-killed"));
+    EXPECT_FALSE(catcher.seen("hard-killed CGI process " + std::to_string(pid)));
     EXPECT_EQ(tmr_counts().active, 0);
 }
 
@@ -751,6 +761,86 @@ TEST_F(CgiTest, AnEndedProgramIsCollectedNotSignalled) {
     cgi_kill2(arg, &now);
     catcher.drain(200);
     EXPECT_FALSE(catcher.seen("killed CGI process"));
+}
+
+// True when every holder of the pipe's write end is gone within timeout_ms.
+bool writers_gone(int read_end, int timeout_ms) {
+    struct pollfd p = {read_end, POLLIN, 0};
+    char buf[64];
+    for (;;) {
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        ssize_t n = read(read_end, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// A shell's background child ignores the interrupt, as non-interactive shells arrange; only
+// signals to the whole group reach it, and a program's end must not leave it running.
+TEST_F(CgiTest, KillTimersEndTheProgramsWholeProcessGroup) {
+    SyslogCatcher catcher;
+    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    int held[2];
+    ASSERT_EQ(pipe(held), 0); // inherited by the program and its children, not by the relay
+    make_script("cgi-bin/family.cgi", "sleep 60 &\nexec sleep 61\n");
+    request(HTTP_GET, "cgi-bin/family.cgi");
+    ASSERT_EQ(start_cgi(hc), 0);
+    close_request_socket(hc);
+    close(held[1]);
+    const int pid = pid_from_spawn_line(catcher.wait_for("spawned CGI process"));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && process_name(pid) != "sleep"; ++i)
+        usleep(10 * 1000);
+    ASSERT_EQ(process_name(pid), "sleep");
+    EXPECT_EQ(getpgid(pid), pid);
+
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    timer_arg arg;
+    arg.as_int = pid;
+    cgi_kill(arg, &now);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(writers_gone(held[0], 200)); // the background child ignored it
+
+    struct timeval hard = later(now, 5000);
+    tmr_fire_due(&hard);
+    EXPECT_FALSE(catcher.wait_for("hard-killed CGI process " + std::to_string(pid)).empty());
+    EXPECT_TRUE(writers_gone(held[0], 2000));
+    close(held[0]);
+}
+
+// The body feeder waits for a client that sends nothing more; once the program has stopped
+// reading (its end of the pipe is closed) the feeder must end, not wait on the client.
+TEST_F(CgiTest, FeederEndsWhenTheProgramStopsReading) {
+    received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: 100\r\n\r\n", "abc");
+    hc->content_length_hdr = 100;
+    clear_nonblocking(hc->socket_fd);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t feeder = fork();
+    ASSERT_GE(feeder, 0);
+    if (feeder == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        alarm(10);
+        close(p[0]);
+        feed_cgi_input(hc, p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    char got[3];
+    ASSERT_EQ(read(p[0], got, sizeof got), 3); // the buffered start of the body
+    usleep(100 * 1000);
+    EXPECT_EQ(waitpid(feeder, nullptr, WNOHANG), 0); // waits for the client
+    close(p[0]);                                     // the program is gone
+    int status = 0;
+    struct timeval start, end;
+    gettimeofday(&start, nullptr);
+    ASSERT_EQ(waitpid(feeder, &status, 0), feeder);
+    gettimeofday(&end, nullptr);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT((end.tv_sec - start.tv_sec) * 1000 + (end.tv_usec - start.tv_usec) / 1000, 1000);
 }
 
 } // namespace

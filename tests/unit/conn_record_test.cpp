@@ -39,11 +39,13 @@ engine_counters read_engine_counters(SyslogCatcher& catcher) {
     int n = sscanf(line.c_str() + at, "  libhttpd - %ld strings allocated, %ld bytes", &c.strings,
                    &c.bytes);
     EXPECT_EQ(n, 2) << line;
-    // The quotient is taken in single precision.
+    // The quotient is taken in single precision, and is 0 before the first string.
+    const float per_string =
+        c.strings == 0 ? 0.0f : static_cast<float>(c.bytes) / static_cast<float>(c.strings);
     char expected[200];
     snprintf(expected, sizeof expected,
              "  libhttpd - %ld strings allocated, %ld bytes (%g bytes/str)", c.strings, c.bytes,
-             static_cast<double>(static_cast<float>(c.bytes) / static_cast<float>(c.strings)));
+             static_cast<double>(per_string));
     EXPECT_EQ(line.substr(at), expected);
     return c;
 }

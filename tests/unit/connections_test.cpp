@@ -165,6 +165,9 @@ TEST_F(ConnectionTable, EntriesGoOutInIndexOrderThenLastReleasedFirst) {
 }
 
 TEST_F(ConnectionTable, FullTableLeavesTheConnectionQueued) {
+    server_record.listen_fd_v4 = listen_fd;
+    server_record.listen_fd_v6 = -1;
+    fdwatch_add(listen_fd, nullptr, FDW_READ);
     make_table(2);
     for (int i = 0; i < 3; ++i)
         connect_client();
@@ -175,8 +178,19 @@ TEST_F(ConnectionTable, FullTableLeavesTheConnectionQueued) {
     ASSERT_EQ(warning[0], '<');
     EXPECT_EQ(atoi(warning.c_str() + 1) & 7, LOG_WARNING);
     EXPECT_EQ(entry_of_client(2), -1);
+    // The waiting connection no longer wakes the loop.
+    fdwatch(0);
+    EXPECT_FALSE(fdwatch_is_ready(listen_fd));
+
+    // Within the second, a table found full again is not reported again.
+    catcher.clear();
+    EXPECT_EQ(accept_new_connections(&now, listen_fd), 0);
+    catcher.drain(100);
+    EXPECT_FALSE(catcher.seen("too many connections!"));
 
     release_connection(&connecttab[0], &now);
+    fdwatch(0);
+    EXPECT_TRUE(fdwatch_is_ready(listen_fd)); // watched again, and the client is still there
     EXPECT_EQ(accept_new_connections(&now, listen_fd), 0); // full again after taking it
     EXPECT_EQ(entry_of_client(2), 0);
     EXPECT_EQ(period_connections, 3);
@@ -187,16 +201,24 @@ TEST_F(ConnectionTable, FullTableLeavesTheConnectionQueued) {
 TEST_F(ConnectionTable, IdleLimitsAreStrictAndOnlyForReadingAndWriting) {
     struct Case {
         int state;
-        time_t idle;
+        time_t idle;      // since the last read or write
+        time_t head_wait; // since the connection began waiting for its head (reading only)
         bool expires;
     };
     // Survivors first: expiring entries at the end of the walk are the ones an early stop misses.
     const Case cases[] = {
-        {CONN_READING, 60, false},     {CONN_READING_BODY, 60, false},
-        {CONN_SENDING, 300, false},    {CONN_FLUSHING, 300, false},
-        {CONN_PAUSING, 100000, false}, {CONN_LINGERING, 100000, false},
-        {CONN_READING, 61, true},      {CONN_READING_BODY, 61, true},
-        {CONN_SENDING, 301, true},     {CONN_FLUSHING, 301, true},
+        {CONN_READING, 60, 60, false},
+        {CONN_READING, 1, 60, false},
+        {CONN_READING_BODY, 60, 1000, false}, // a body counts per read
+        {CONN_SENDING, 300, 0, false},
+        {CONN_FLUSHING, 300, 0, false},
+        {CONN_PAUSING, 100000, 0, false},
+        {CONN_LINGERING, 100000, 0, false},
+        {CONN_READING, 61, 61, true},
+        {CONN_READING, 1, 61, true}, // a head that trickles in a byte at a time
+        {CONN_READING_BODY, 61, 61, true},
+        {CONN_SENDING, 301, 0, true},
+        {CONN_FLUSHING, 301, 0, true},
     };
     const int n = sizeof cases / sizeof cases[0];
     make_table(n + 2);
@@ -205,8 +227,10 @@ TEST_F(ConnectionTable, IdleLimitsAreStrictAndOnlyForReadingAndWriting) {
     ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
     ASSERT_EQ(conns_in_use, n);
     for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(connecttab[i].head_wait_start, kNow); // the accept starts the head's clock
         connecttab[i].state = cases[i].state;
         connecttab[i].last_activity = kNow - cases[i].idle;
+        connecttab[i].head_wait_start = kNow - cases[i].head_wait;
     }
 
     timeout_conns(no_timer_arg, &now);
@@ -217,9 +241,9 @@ TEST_F(ConnectionTable, IdleLimitsAreStrictAndOnlyForReadingAndWriting) {
             EXPECT_TRUE(client_sees_end(static_cast<size_t>(i)));
         }
     }
-    EXPECT_EQ(conns_in_use, 6);
+    EXPECT_EQ(conns_in_use, 7);
     expect_table_consistent();
-    EXPECT_NE(catcher.wait_for("Expired 2/2 connections in read/write state"), "");
+    EXPECT_NE(catcher.wait_for("Expired 3/2 connections in read/write state"), "");
 
     // A run that expires nothing says nothing.
     catcher.clear();
@@ -264,6 +288,7 @@ TEST_F(ConnectionTable, KeepAliveMovesThePipelinedRequestToTheFront) {
     EXPECT_EQ(c->pause_timer, nullptr);
     EXPECT_EQ(tmr_counts().active, active_before - 1);
     EXPECT_EQ(c->last_activity, kNow - 7); // counts on from the finished request
+    EXPECT_EQ(c->head_wait_start, kNow);   // while the next head's limit starts now
     EXPECT_EQ(hc->recv_len, static_cast<int>(strlen(second)));
     // Moved to the front and examined at once: the scan went through the unfinished head.
     EXPECT_EQ(hc->scan_pos, hc->recv_len);

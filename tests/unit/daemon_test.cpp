@@ -1,11 +1,17 @@
 #include "server/daemon.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "server/connections.h"
+#include "server/fdwatch.h"
 #include "server/server_record.h"
 #include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
@@ -59,6 +65,55 @@ TEST(Statistics, ConnectionLineUsesThePeriodAndResetsIt) {
     EXPECT_EQ(period_max_simultaneous, 0);
     EXPECT_EQ(period_bytes, 0);
     EXPECT_EQ(httpd_conns_allocated, 2);
+}
+
+int timer_runs = 0;
+void count_run(timer_arg, struct timeval*) {
+    ++timer_runs;
+}
+
+// A signal every 20 ms interrupts most waits of the loop; a 100 ms repeating timer must still
+// run about as often as it would on a quiet server.
+TEST(EventLoop, DueTimersRunUnderAStreamOfSignals) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        alarm(10);
+        install_signal_handlers();
+        if (fdwatch_init() < 0) _exit(20);
+        tmr_setup();
+        static httpd_server record{};
+        record.listen_fd_v4 = record.listen_fd_v6 = -1;
+        main_server = &record;
+        if (tmr_create(nullptr, count_run, no_timer_arg, 100, 1) == nullptr) _exit(21);
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        if (write(ready[1], "r", 1) != 1) _exit(22);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < end)
+            run_loop_iteration(&tv);
+        _exit(timer_runs >= 4 ? 0 : 10 + timer_runs);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1); // handlers are in place
+    close(ready[0]);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        kill(pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = -1;
+    }
+    if (status == -1) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 10 + n: the timer ran only n times in 600 ms.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -35,14 +35,24 @@ long ms_since(steady::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
 }
 
-class Fdwatch : public ::testing::Test {
+const int kBackends[] = {FDW_BACKEND_POLL, FDW_BACKEND_EPOLL};
+
+const char* backend_name(int backend) {
+    return backend == FDW_BACKEND_EPOLL ? "epoll" : "poll";
+}
+
+// Every case runs against each back-end: they must give the same answers.
+class Fdwatch : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
+        fdwatch_choose_backend(GetParam());
         limit = fdwatch_init();
         ASSERT_GT(limit, 0);
+        ASSERT_EQ(fdwatch_backend(), GetParam());
         fdwatch_set_wait_mask(nullptr);
     }
     void TearDown() override {
+        fdwatch_choose_backend(FDW_BACKEND_EPOLL);
         fdwatch_set_wait_mask(nullptr);
         for (int fd : opened)
             if (fd >= 0) {
@@ -77,7 +87,7 @@ class Fdwatch : public ::testing::Test {
     std::vector<int> opened;
 };
 
-TEST_F(Fdwatch, ReadyListFollowsThePollArrayAfterRemovals) {
+TEST_P(Fdwatch, ReadyListFollowsThePollArrayAfterRemovals) {
     int a = readable(), b = readable(), c = readable();
     int ca, cb, cc;
     fdwatch_add(a, &ca, FDW_READ);
@@ -103,7 +113,156 @@ TEST_F(Fdwatch, ReadyListFollowsThePollArrayAfterRemovals) {
         EXPECT_EQ(fdwatch_ready_client(i), nullptr) << i;
 }
 
-TEST_F(Fdwatch, DirectionDecidesWhatIsWaitedFor) {
+// Readiness that arrives in another order than the watching began still gives a ready list in
+// watch order, every ready descriptor in one wait; what was drained is no longer ready.
+TEST_P(Fdwatch, ReadyListIsInWatchOrderWhateverOrderReadinessCame) {
+    const int n = 40;
+    std::vector<int> writers(n), readers(n), clients(n);
+    for (int i = 0; i < n; ++i) {
+        pair(&writers[i], &readers[i], true);
+        fdwatch_add(readers[i], &clients[i], FDW_READ);
+    }
+    ASSERT_EQ(fdwatch(0), 0);
+    for (int i = n - 1; i >= 0; --i)
+        ASSERT_EQ(write(writers[i], "r", 1), 1);
+    ASSERT_EQ(fdwatch(0), n);
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(fdwatch_ready_client(i), &clients[i]) << i;
+
+    char byte;
+    for (int i = 0; i < n; i += 2)
+        ASSERT_EQ(read(readers[i], &byte, 1), 1);
+    ASSERT_EQ(fdwatch(0), n / 2);
+    for (int i = 0; i < n / 2; ++i)
+        EXPECT_EQ(fdwatch_ready_client(i), &clients[2 * i + 1]) << i;
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(fdwatch_is_ready(readers[i]) != 0, i % 2 == 1) << i;
+    EXPECT_EQ(fdwatch_ready_client(n / 2), nullptr);
+}
+
+// A regular file is always ready to poll(); epoll will not take one, and the watcher must still
+// report it at once rather than wait.
+TEST_P(Fdwatch, RegularFileIsReadyAtOnce) {
+    char path[] = "/tmp/velqor-fdwatch-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    opened.push_back(file);
+    int other = readable();
+    int cf, co;
+    for (int direction : {FDW_READ, FDW_WRITE}) {
+        SCOPED_TRACE(direction);
+        fdwatch_add(other, &co, FDW_READ);
+        fdwatch_add(file, &cf, direction);
+        steady::time_point start = steady::now();
+        ASSERT_EQ(fdwatch(2000), 2);
+        EXPECT_LT(ms_since(start), 1000);
+        EXPECT_EQ(fdwatch_ready_client(0), &co);
+        EXPECT_EQ(fdwatch_ready_client(1), &cf);
+        EXPECT_TRUE(fdwatch_is_ready(file));
+        fdwatch_remove(file);
+        ASSERT_EQ(fdwatch(0), 1);
+        EXPECT_EQ(fdwatch_ready_client(0), &co);
+        EXPECT_FALSE(fdwatch_is_ready(file));
+        fdwatch_remove(other);
+    }
+}
+
+// Turning a descriptor is removing and adding it: it goes to the end of the array, is not ready
+// again in the same iteration, and is waited on for its new direction.
+TEST_P(Fdwatch, TurningIsRemovingAndAddingInOneStep) {
+    int a = readable(), b = readable(), c = readable();
+    int ca, cb, cc;
+    fdwatch_add(a, &ca, FDW_READ);
+    fdwatch_add(b, &cb, FDW_READ);
+    fdwatch_add(c, &cc, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 3);
+    fdwatch_turn(a, &ca, FDW_READ);
+    EXPECT_EQ(fdwatch_ready_client(0), nullptr);
+    EXPECT_FALSE(fdwatch_is_ready(a));
+    EXPECT_EQ(fdwatch_ready_client(2), &cc);
+    ASSERT_EQ(fdwatch(0), 3);
+    EXPECT_EQ(fdwatch_ready_client(0), &cc);
+    EXPECT_EQ(fdwatch_ready_client(1), &cb);
+    EXPECT_EQ(fdwatch_ready_client(2), &ca);
+
+    // b to writing (a socket end with room), then an idle one to reading: it stops being ready.
+    int cb2;
+    fdwatch_turn(b, &cb2, FDW_WRITE);
+    int idle, unused;
+    pair(&idle, &unused, true);
+    int cu;
+    fdwatch_add(unused, &cu, FDW_WRITE);
+    ASSERT_EQ(fdwatch(0), 4);
+    EXPECT_EQ(fdwatch_ready_client(0), &cc);
+    EXPECT_EQ(fdwatch_ready_client(1), &ca);
+    EXPECT_EQ(fdwatch_ready_client(2), &cb2);
+    EXPECT_EQ(fdwatch_ready_client(3), &cu);
+    fdwatch_turn(unused, &cu, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 3);
+    EXPECT_FALSE(fdwatch_is_ready(unused));
+    ASSERT_EQ(write(idle, "i", 1), 1);
+    ASSERT_EQ(fdwatch(0), 4);
+    EXPECT_EQ(fdwatch_ready_client(3), &cu);
+
+    // A descriptor not watched yet is simply added.
+    int d = readable();
+    int cd;
+    fdwatch_turn(d, &cd, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 5);
+    EXPECT_EQ(fdwatch_ready_client(4), &cd);
+}
+
+// A socket turned to writing while it cannot take data is not ready, neither at once nor in a
+// wait, whatever arrives for reading meanwhile; once it drains it is.
+TEST_P(Fdwatch, TurnedToWritingWhileFullIsReadyOnlyOnceItDrains) {
+    int a, b;
+    pair(&a, &b, true);
+    int ca;
+    fdwatch_add(a, &ca, FDW_READ);
+    char junk[4096] = {};
+    while (write(a, junk, sizeof junk) > 0) {
+    }
+    fdwatch_turn(a, &ca, FDW_WRITE);
+    EXPECT_EQ(fdwatch(0), 0);
+    ASSERT_EQ(write(b, "r", 1), 1);
+    steady::time_point start = steady::now();
+    EXPECT_EQ(fdwatch(60), 0);
+    EXPECT_GE(ms_since(start), 55);
+    EXPECT_FALSE(fdwatch_is_ready(a));
+
+    while (read(b, junk, sizeof junk) > 0) {
+    }
+    ASSERT_EQ(fdwatch(1000), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &ca);
+    EXPECT_TRUE(fdwatch_is_ready(a));
+    // Back to reading: the byte that waited is reported now.
+    fdwatch_turn(a, &ca, FDW_READ);
+    ASSERT_EQ(fdwatch(0), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &ca);
+}
+
+// A forked child that stops watching (or watches anew) leaves the server's watch as it was.
+TEST_P(Fdwatch, ChildChangesDoNotReachTheServer) {
+    int a = readable(), b = readable();
+    int ca, cb;
+    fdwatch_add(a, &ca, FDW_READ);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fdwatch_remove(a);
+        fdwatch_add(b, &cb, FDW_READ);
+        _exit(fdwatch(0) == 1 && fdwatch_ready_client(0) == &cb ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(fdwatch(0), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &ca);
+    EXPECT_FALSE(fdwatch_is_ready(b));
+}
+
+TEST_P(Fdwatch, DirectionDecidesWhatIsWaitedFor) {
     int w, r;
     pair(&w, &r, true);
     int cw, cr;
@@ -124,7 +283,7 @@ TEST_F(Fdwatch, DirectionDecidesWhatIsWaitedFor) {
     EXPECT_FALSE(fdwatch_is_ready(r));
 }
 
-TEST_F(Fdwatch, ErrorsAndHangupsCountAsReady) {
+TEST_P(Fdwatch, ErrorsAndHangupsCountAsReady) {
     struct Case {
         const char* name;
         int direction;
@@ -138,6 +297,9 @@ TEST_F(Fdwatch, ErrorsAndHangupsCountAsReady) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // A descriptor closed while watched (every caller removes first) is one that poll() is
+        // asked about and finds invalid; the kernel takes it out of an epoll set unannounced.
+        if (!c.close_other_end && GetParam() == FDW_BACKEND_EPOLL) continue;
         int p[2];
         ASSERT_EQ(pipe(p), 0);
         int watched = c.watch_write_end ? p[1] : p[0];
@@ -160,7 +322,7 @@ TEST_F(Fdwatch, ErrorsAndHangupsCountAsReady) {
     }
 }
 
-TEST_F(Fdwatch, ListeningSocketIsReadyWithoutAClient) {
+TEST_P(Fdwatch, ListeningSocketIsReadyWithoutAClient) {
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(lfd, 0);
     opened.push_back(lfd);
@@ -184,7 +346,7 @@ TEST_F(Fdwatch, ListeningSocketIsReadyWithoutAClient) {
     EXPECT_TRUE(fdwatch_is_ready(lfd));
 }
 
-TEST_F(Fdwatch, ReusedDescriptorNumberIsNotReadyUntilWaitedOn) {
+TEST_P(Fdwatch, ReusedDescriptorNumberIsNotReadyUntilWaitedOn) {
     int old_fd = readable();
     int c_old, c_new;
     fdwatch_add(old_fd, &c_old, FDW_READ);
@@ -202,7 +364,7 @@ TEST_F(Fdwatch, ReusedDescriptorNumberIsNotReadyUntilWaitedOn) {
     EXPECT_FALSE(fdwatch_is_ready(fresh));
 }
 
-TEST_F(Fdwatch, UnwatchedAndOutOfRangeDescriptors) {
+TEST_P(Fdwatch, UnwatchedAndOutOfRangeDescriptors) {
     int a = readable(), b = readable();
     int ca;
     fdwatch_add(a, &ca, FDW_READ);
@@ -227,7 +389,7 @@ TEST_F(Fdwatch, UnwatchedAndOutOfRangeDescriptors) {
     EXPECT_EQ(fdwatch_ready_client(0), &ca);
 }
 
-TEST_F(Fdwatch, TimeoutWithAndWithoutAWaitMask) {
+TEST_P(Fdwatch, TimeoutWithAndWithoutAWaitMask) {
     sigset_t none;
     sigemptyset(&none);
     for (bool masked : {false, true}) {
@@ -262,7 +424,7 @@ void on_usr1(int) {
 
 // The race the mask closes: the signal arrives after the loop looked at its flags but before it
 // waits. With the signal blocked outside the wait it stays pending, and the wait must end at once.
-TEST_F(Fdwatch, PendingSignalInterruptsAMaskedWait) {
+TEST_P(Fdwatch, PendingSignalInterruptsAMaskedWait) {
     struct sigaction sa, old_sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_usr1; // no SA_RESTART: the wait must see EINTR
@@ -397,7 +559,7 @@ struct init_outcome {
     int top_ready; // the highest descriptor below fd_limit can be watched
 };
 
-init_outcome init_under(const fake_rlimit& preset) {
+init_outcome init_under(const fake_rlimit& preset, int backend) {
     init_outcome out = {};
     int p[2];
     if (pipe(p) != 0) return {-1, 0, 0, 0, 0, 0};
@@ -408,12 +570,13 @@ init_outcome init_under(const fake_rlimit& preset) {
 #ifdef TEST_AUDIT_ARCH
         // Room for a real descriptor at whatever limit the fake kernel leads to.
         struct rlimit room;
-        if (getrlimit(RLIMIT_NOFILE, &room) == 0 && room.rlim_cur < 8192) {
-            room.rlim_cur = 8192;
-            if (room.rlim_max < 8192) room.rlim_max = 8192;
+        if (getrlimit(RLIMIT_NOFILE, &room) == 0 && room.rlim_cur < 20000) {
+            room.rlim_cur = 20000;
+            if (room.rlim_max < 20000) room.rlim_max = 20000;
             setrlimit(RLIMIT_NOFILE, &room);
         }
         fake_limit = preset;
+        fdwatch_choose_backend(backend);
         if (!install_fake_rlimit()) {
             o.status = 1;
         } else {
@@ -456,39 +619,66 @@ TEST(FdwatchInit, RaisesTheSoftDescriptorLimit) {
         {"soft raised to hard", {1024, 4096, false, false, 0}, 4096, 4096, 4096, 1},
         {"unlimited hard", {1024, inf, false, false, 0}, 8192, 8192, inf, 1},
         {"unlimited soft and hard", {inf, inf, false, false, 0}, 8192, 8192, inf, 1},
-        {"soft above 8192 comes down", {10000, 20000, false, false, 0}, 8192, 8192, 20000, 1},
+        {"finite hard above 8192 is taken whole",
+         {1024, 20000, false, false, 0},
+         20000,
+         20000,
+         20000,
+         1},
+        {"soft above 8192 under a finite hard stays",
+         {10000, 10000, false, false, 0},
+         10000,
+         10000,
+         10000,
+         1},
         {"soft equal to hard is set again", {2048, 2048, false, false, 0}, 2048, 2048, 2048, 1},
         {"failed set keeps the soft limit", {500, 600, false, true, 0}, 500, 500, 600, 1},
         {"unreadable limit", {1024, 4096, true, false, 0}, 256, 1024, 4096, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        init_outcome o = init_under(c.preset);
-        if (o.status == 2) GTEST_SKIP() << "no syscall trap for this architecture";
-        ASSERT_EQ(o.status, 0);
-        EXPECT_EQ(o.fd_limit, c.fd_limit);
-        EXPECT_EQ(o.cur, c.cur);
-        EXPECT_EQ(o.max, c.max);
-        EXPECT_EQ(o.set_calls, c.set_calls);
-        EXPECT_TRUE(o.top_ready);
+    for (int backend : kBackends) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " with " + backend_name(backend));
+            init_outcome o = init_under(c.preset, backend);
+            if (o.status == 2) GTEST_SKIP() << "no syscall trap for this architecture";
+            ASSERT_EQ(o.status, 0);
+            EXPECT_EQ(o.fd_limit, c.fd_limit);
+            EXPECT_EQ(o.cur, c.cur);
+            EXPECT_EQ(o.max, c.max);
+            EXPECT_EQ(o.set_calls, c.set_calls);
+            EXPECT_TRUE(o.top_ready);
+        }
     }
 }
 
+int stats_backend;
 
+// The line is the same whichever back-end waits.
 TEST(FdwatchStats, CountsWaitsSinceTheLastLine) {
     REQUIRE_PRIVATE_NETWORK();
-    std::vector<std::string> lines = logged_by([] {
-        if (fdwatch_init() <= 0) return;
-        for (int i = 0; i < 7; ++i)
-            fdwatch(0);
-        fdwatch_report_stats(3);
-        fdwatch_report_stats(60);
-    });
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("  fdwatch - 7 polls (2.33333/sec)"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("  fdwatch - 0 polls (0/sec)"), std::string::npos) << lines[1];
-    for (const std::string& line : lines)
-        EXPECT_EQ(line[0] == '<' ? atoi(line.c_str() + 1) & 7 : -1, LOG_NOTICE) << line;
+    for (int backend : kBackends) {
+        SCOPED_TRACE(backend_name(backend));
+        stats_backend = backend;
+        std::vector<std::string> lines = logged_by([] {
+            fdwatch_choose_backend(stats_backend);
+            if (fdwatch_init() <= 0) return;
+            for (int i = 0; i < 7; ++i)
+                fdwatch(0);
+            fdwatch_report_stats(3);
+            fdwatch_report_stats(60);
+        });
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("  fdwatch - 7 polls (2.33333/sec)"), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("  fdwatch - 0 polls (0/sec)"), std::string::npos) << lines[1];
+        for (const std::string& line : lines)
+            EXPECT_EQ(line[0] == '<' ? atoi(line.c_str() + 1) & 7 : -1, LOG_NOTICE) << line;
+    }
+    fdwatch_choose_backend(FDW_BACKEND_EPOLL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Fdwatch, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(backend_name(info.param));
+                         });
 
 } // namespace

@@ -144,6 +144,16 @@ TEST(ChooseMimeType, EncodingsAndTypeFromSuffixes) {
         {"a.tar", "", "application/x-tar"},
         {"a.g", "", plain},
         {"a.gzip", "", plain},
+        // Longer than any table suffix, though beginning with one; bytes outside ASCII letters
+        // are compared as they are.
+        {"a.texinfoo", "", plain},
+        {"a.sv4cpio1", "", plain},
+        {"a.sv4cpio12", "", plain},
+        {"a.htmlhtml", "", plain},
+        {"a.\xc8TML", "", plain},
+        {"a.ht\xcd", "", plain},
+        {"a.M3U", "", "audio/x-mpegurl"},
+        {"a.SV4CRC", "", "application/x-sv4crc"},
         // A handful from each group.
         {"a.ez", "", "application/andrew-inset"},
         {"lib.so", "", "application/octet-stream"},

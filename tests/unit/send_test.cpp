@@ -270,7 +270,7 @@ TEST_F(Sending, RangeAcrossFourGiBUsesFullOffsets) {
     EXPECT_EQ(c->state, CONN_READING);
 }
 
-TEST_F(Sending, RefusingSocketBacksOffInHundredMillisecondStepsAndLosesNothing) {
+TEST_F(Sending, RefusingSocketWaitsForRoomAndLosesNothing) {
     const int64_t size = 1 << 20;
     std::string path = make_file("file.bin", size);
     connect_entry* c = open_connection(4096, 4096);
@@ -288,50 +288,91 @@ TEST_F(Sending, RefusingSocketBacksOffInHundredMillisecondStepsAndLosesNothing) 
     EXPECT_EQ(std::string(c->conn->reply_buf, static_cast<size_t>(c->conn->reply_len)),
               head.substr(head.size() - static_cast<size_t>(c->conn->reply_len)));
 
-    // The client reads nothing: the writes soon block.
-    for (int i = 0; i < 1000 && c->state == CONN_SENDING; ++i)
-        on_response_writable(c, &now);
-    ASSERT_EQ(c->state, CONN_PAUSING);
-    c->last_activity = 0;
-    for (int pause_ms : {100, 200, 300}) {
-        SCOPED_TRACE(pause_ms);
-        ASSERT_EQ(c->state, CONN_PAUSING);
-        EXPECT_EQ(c->backoff_ms, pause_ms);
-        ASSERT_NE(c->pause_timer, nullptr);
-        EXPECT_EQ(c->pause_timer->interval_ms, pause_ms);
-        EXPECT_EQ(c->pause_timer->repeat, 0);
-        end_pause(c);
-        EXPECT_EQ(c->state, CONN_SENDING);
-        on_response_writable(c, &now); // still refused
-    }
-    EXPECT_EQ(c->backoff_ms, 400);
-    EXPECT_EQ(c->last_activity, 0); // refused writes are no activity
-
-    // The client catches up. While paused the socket is not watched although it could take
-    // data; the wake-up watches it again.
-    read_client(1000);
-    ASSERT_TRUE(wait_writable(c));
-    EXPECT_EQ(fdwatch(0), 0);
-    end_pause(c);
-    ASSERT_EQ(fdwatch(0), 1);
-    EXPECT_EQ(fdwatch_ready_client(0), c);
-
-    // Each write that moves data takes 100 ms off, down to 100; the next refusal adds 100.
-    int moved = 0;
-    while (c->state == CONN_SENDING) {
+    // The client reads nothing: the writes soon move nothing.
+    for (int i = 0; i < 1000; ++i) {
         int64_t before = written(c);
         on_response_writable(c, &now);
-        if (written(c) > before) ++moved;
+        if (written(c) == before) break;
     }
-    ASSERT_EQ(c->state, CONN_PAUSING);
-    ASSERT_GE(moved, 1);
-    EXPECT_EQ(c->backoff_ms, std::max(100, 400 - 100 * moved) + 100);
+    c->last_activity = 0;
+    int timers_before = tmr_counts().active;
+    int64_t stuck_at = written(c);
+    // A refused write neither pauses nor gives up: the connection stays watched for writing,
+    // and the full socket is not ready.
+    for (int i = 0; i < 3; ++i) {
+        on_response_writable(c, &now);
+        ASSERT_EQ(c->state, CONN_SENDING);
+        EXPECT_EQ(c->pause_timer, nullptr);
+        EXPECT_EQ(written(c), stuck_at);
+    }
+    EXPECT_EQ(tmr_counts().active, timers_before);
+    EXPECT_EQ(c->last_activity, 0); // refused writes are no activity
+    EXPECT_EQ(fdwatch(0), 0);
+
+    // The client catches up: the socket is ready again at once, with no timer to wait for.
+    read_client(1000);
+    ASSERT_TRUE(wait_writable(c));
+    ASSERT_EQ(fdwatch(0), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), c);
+    on_response_writable(c, &now);
+    EXPECT_GT(written(c), stuck_at);
     EXPECT_EQ(c->last_activity, now_sec);
 
     drive_to_end(c);
     EXPECT_EQ(c->state, CONN_READING);
     EXPECT_EQ(received.size(), head.size() + static_cast<size_t>(size));
     EXPECT_TRUE(received == head + file_bytes(0, size));
+}
+
+// The name may lead elsewhere by the time the bytes are sent; what goes out is the file that was
+// mapped, whatever is at the name now.
+TEST_F(Sending, FileReplacedUnderTheCacheSendsTheMappedBytes) {
+    enum Change { RENAMED_OVER, REMOVED, GREW };
+    struct Case {
+        const char* what;
+        Change change;
+    };
+    const Case cases[] = {
+        {"another file renamed over it, same size and times", RENAMED_OVER},
+        {"removed", REMOVED},
+        {"rewritten longer", GREW},
+    };
+    const int64_t size = 200000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string path = make_file("file.bin", size);
+        connect_entry* c = open_connection();
+        begin(c, kHead, path, 0, size);
+        struct stat mapped = c->conn->file_stat;
+        if (k.change == RENAMED_OVER) {
+            std::string other = dir + "/other.bin";
+            int fd = open(other.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            std::string bytes(static_cast<size_t>(size), 'X');
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            struct timespec times[2] = {mapped.st_atim, mapped.st_mtim};
+            ASSERT_EQ(futimens(fd, times), 0);
+            close(fd);
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        } else if (k.change == REMOVED) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        } else {
+            // Appended to in place: the mapping keeps its length and the first bytes stay.
+            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "more", 4), 4);
+            close(fd);
+        }
+        drive_to_end(c);
+        EXPECT_EQ(received.size(), kHead.size() + static_cast<size_t>(size));
+        EXPECT_TRUE(received == kHead + file_bytes(0, size));
+        EXPECT_EQ(c->state, CONN_READING);
+        release_connection(c, &now);
+        mmc_shutdown();
+        close(client);
+        client = -1;
+        received.clear();
+    }
 }
 
 TEST_F(Sending, ByteRateCapPacesFromTheStartOfSending) {

@@ -179,6 +179,35 @@ TEST_F(Timers, NextTimeout) {
     EXPECT_EQ(next->tv_usec, 750000);
 }
 
+// The next timeout follows every change of the earliest timer: stopped, moved later, re-armed,
+// overtaken; and nothing fires before it.
+TEST_F(Timers, NextTimeoutFollowsTheEarliestTimerThroughChanges) {
+    struct timeval now = tv(100, 0);
+    timer_node* a = at(100, 0, 5000, 1);
+    at(100, 0, 10000, 2);
+    EXPECT_EQ(tmr_next_ms(&now), 5000);
+    tmr_stop(a);
+    EXPECT_EQ(tmr_next_ms(&now), 10000);
+    timer_node* c = at(100, 0, 2000, 3);
+    EXPECT_EQ(tmr_next_ms(&now), 2000);
+    struct timeval later = tv(120, 0);
+    tmr_restart(&later, c); // now due at 122 s, behind the 110 s one
+    EXPECT_EQ(tmr_next_ms(&now), 10000);
+
+    timer_node* r = nullptr;
+    struct timeval start = tv(100, 0);
+    r = tmr_create(&start, record_self, timer_arg{&r}, 1000, 1);
+    EXPECT_EQ(tmr_next_ms(&now), 1000);
+    fire(100, 999999);
+    EXPECT_TRUE(fired.empty());
+    fire(101, 0);
+    ASSERT_EQ(fired.size(), 1u);
+    struct timeval after = tv(101, 0);
+    EXPECT_EQ(tmr_next_ms(&after), 1000); // re-armed for 102 s
+    tmr_stop(r);
+    EXPECT_EQ(tmr_next_ms(&after), 9000);
+}
+
 TEST_F(Timers, RepeatingTimerCatchesUpOncePerInterval) {
     timer_node* t = nullptr;
     timer_arg arg;
@@ -342,7 +371,6 @@ TEST_F(Timers, RestartMovesTheTimerToItsNewDueTime) {
     fire(201, 500000);
     EXPECT_EQ(fired_tags(), (std::vector<int>{1}));
 }
-
 
 int priority_of(const std::string& datagram) {
     return datagram.size() > 1 && datagram[0] == '<' ? atoi(datagram.c_str() + 1) & 7 : -1;

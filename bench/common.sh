@@ -1,0 +1,101 @@
+# Shared by the benchmarks: packages, a private network, the Release build, the web tree and the
+# peers' configurations. Sourced, not run.
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Installs the Debian packages named that are missing. Their system services must not start, so
+# a policy that refuses every start is in place while apt runs; one that was there is put back.
+bench_install() {
+    local need=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+    done
+    [ ${#need[@]} -eq 0 ] && return 0
+    local policy=/usr/sbin/policy-rc.d saved=""
+    if [ -e "$policy" ]; then
+        saved=$(mktemp /tmp/policy-rc.d.XXXXXX)
+        $sudo cp -p "$policy" "$saved"
+    fi
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    local rc=0
+    { $sudo apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null; } || rc=$?
+    if [ -n "$saved" ]; then $sudo mv "$saved" "$policy"; else $sudo rm -f "$policy"; fi
+    return $rc
+}
+
+# As root, runs the calling script again in a network namespace of its own, so its ports meet
+# nobody else's and its traffic stays on a loopback that only it uses.
+bench_private_network() {
+    [ "$(id -u)" -eq 0 ] || return 0
+    [ -n "${VELQOR_BENCH_NETNS:-}" ] && return 0
+    export VELQOR_BENCH_NETNS=1
+    exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$BENCH_SCRIPT" "$@"
+}
+
+bench_build() {
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-bench -j8 --target velqor >/dev/null
+}
+
+# The tree every server serves: a 1 KiB page and a 10 MiB file.
+bench_tree() {
+    local tree=$1
+    mkdir -p "$tree"
+    head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 >"$tree/1k.html"
+    head -c $((10 * 1024 * 1024)) /dev/urandom >"$tree/10m.bin"
+    chmod -R a+rX "$tree"
+}
+
+# One process, no access log, sendfile: the peers as their users tune them for static files.
+bench_nginx_conf() { # work dir, tree, port
+    cat >"$1/nginx.conf" <<CONF
+worker_processes 1;
+master_process off;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/nginx-error.log;
+worker_rlimit_nofile 20000;
+events { worker_connections 8192; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000000;
+    keepalive_timeout 60;
+    types { text/html html; application/octet-stream bin; }
+    server {
+        listen 127.0.0.1:$3;
+        root $2;
+    }
+}
+CONF
+}
+
+bench_lighttpd_conf() { # work dir, tree, port[, descriptor limit]
+    cat >"$1/lighttpd.conf" <<CONF
+server.document-root = "$2"
+server.bind = "127.0.0.1"
+server.port = $3
+server.pid-file = "$1/lighttpd.pid"
+server.errorlog = "$1/lighttpd-error.log"
+server.max-fds = ${4:-16384}
+server.max-connections = $((${4:-16384} / 2))
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 60
+mimetype.assign = (".html" => "text/html", ".bin" => "application/octet-stream")
+CONF
+}
+
+# Waits until a server answers on the port; the probe is one request for the path.
+bench_wait_ready() { # port, path
+    local i
+    for i in $(seq 1 300); do
+        curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$1$2" && return 0
+        sleep 0.1
+    done
+    echo "no server answered on port $1" >&2
+    return 1
+}
