@@ -284,6 +284,30 @@ struct ByteKinds {
 };
 constexpr ByteKinds byte_kinds;
 
+// Moves pos, eight bytes at a time, to the first byte below `below` (at most 0x80) or DEL: the
+// bytes that can end a run. The byte loop after it takes what is left (or a tab in a header
+// line, which stops this one but not the run).
+int skip_run(const unsigned char* buf, int pos, int len, uint64_t below) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    while (len - pos >= 8) {
+        uint64_t w;
+        memcpy(&w, buf + pos, sizeof w);
+        const uint64_t del = w ^ (0x7f * ones);
+        // The lowest high bit set marks the first such byte (a borrow only runs upwards).
+        const uint64_t stops = (((w - below * ones) & ~w) | ((del - ones) & ~del)) & highs;
+        if (stops != 0) return pos + __builtin_ctzll(stops) / 8;
+        pos += 8;
+    }
+#else
+    (void)buf;
+    (void)len;
+    (void)below;
+#endif
+    return pos;
+}
+
 // The head ends at the byte at pos, where the scan stops; the state is the one before it.
 int head_complete(httpd_conn* hc, int pos, int state) {
     hc->scan_pos = pos;
@@ -304,9 +328,11 @@ int check_request_complete(httpd_conn* hc) {
         // These states stay as they are across a run of ordinary bytes, a header line across
         // blanks as well.
         if (state == SCAN_HEADER_LINE) {
+            pos = skip_run(buf, pos, len, 0x20);
             while (pos < len && byte_kinds.of[buf[pos]] <= BLANK)
                 ++pos;
         } else if (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL) {
+            pos = skip_run(buf, pos, len, 0x21);
             while (pos < len && byte_kinds.of[buf[pos]] == OTHER)
                 ++pos;
         }
