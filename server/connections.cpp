@@ -167,7 +167,7 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
 
 void start_sending(connect_entry* c, int state, struct timeval* now) {
     c->state = state;
-    c->backoff_ms = 0;
+    c->reply_sent = 0;
     c->send_start_time = now->tv_sec;
     rewatch(c, FDW_WRITE);
 }

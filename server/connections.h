@@ -37,7 +37,9 @@ struct connect_entry {
     time_t head_wait_start;
     timer_node* pause_timer;
     timer_node* linger_end_timer;
-    int backoff_ms;
+    // Bytes at the front of reply_buf already sent while flushing it, so a large held reply is
+    // never moved down after each partial send.
+    int reply_sent;
     int64_t send_pos;
     int64_t send_end;
     unsigned long nonblocking_as_of; // blocking_clears when the socket was made non-blocking

@@ -178,6 +178,12 @@ void set_auth_directory(const char* path) {
                    static_cast<size_t>(last_slash - path));
 }
 
+// An absent pattern matches nothing.
+bool matches(const char* pattern, const prepared_pattern* prepared, const char* path) {
+    if (pattern == nullptr) return false;
+    return prepared != nullptr ? match_prepared(prepared, path) : match_pattern(pattern, path);
+}
+
 // A file (requested, or a directory's index file) whose stat data is in file_stat.
 int serve_file(httpd_conn* hc, const struct timeval* now) {
     set_auth_directory(hc->file_path);
@@ -187,14 +193,11 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
 
     const httpd_server* hs = hc->server;
     const mode_t mode = hc->file_stat.st_mode;
-    if (hs->cgi_pattern != nullptr && (mode & S_IXOTH) &&
-        match_pattern(hs->cgi_pattern, hc->file_path))
+    if ((mode & S_IXOTH) && matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path))
         return start_cgi(hc);
     // Scripts need no execute bit, and path info goes to them as well.
-    if (hs->php_pattern != nullptr && match_pattern(hs->php_pattern, hc->file_path))
-        return bridge_request(hc, 0);
-    if (hs->phps_pattern != nullptr && match_pattern(hs->phps_pattern, hc->file_path))
-        return bridge_request(hc, 1);
+    if (matches(hs->php_pattern, hs->php_prepared, hc->file_path)) return bridge_request(hc, 0);
+    if (matches(hs->phps_pattern, hs->phps_prepared, hc->file_path)) return bridge_request(hc, 1);
     if (mode & S_IXOTH) return refuse(hc, REFUSE_EXECUTABLE);
     if (hc->path_info[0] != '\0') return refuse(hc, REFUSE_PATH_INFO);
 

@@ -1,6 +1,7 @@
 #include "server/match.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/conn_record.h"
@@ -79,4 +80,100 @@ int match_alternative(const char* pattern, size_t length, const char* string) {
     int need = static_cast<int>(2 * (length + 1));
     grow_string(&scratch_states, &scratch_states_cap, need);
     return match_states(pattern, length, string, scratch_states, scratch_states + length + 1);
+}
+
+namespace {
+
+enum alternative_shape {
+    SHAPE_LITERAL,        // no wildcard: the whole string
+    SHAPE_SUFFIX,         // "**" then a literal
+    SHAPE_PREFIX_ANY,     // a literal then "**"
+    SHAPE_PREFIX_SEGMENT, // a literal then "*": no '/' after it
+    SHAPE_OTHER,
+};
+
+bool has_wildcard(const char* p, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+        if (p[i] == '*' || p[i] == '?') return true;
+    return false;
+}
+
+} // namespace
+
+struct prepared_alternative {
+    alternative_shape shape;
+    const char* text; // the alternative, or its literal part for the comparing shapes
+    size_t len;
+};
+
+struct prepared_pattern {
+    const char* pattern;
+    size_t count;
+    prepared_alternative alternatives[1]; // count of them
+};
+
+prepared_pattern* prepare_pattern(const char* pattern) {
+    size_t count = 1;
+    for (const char* p = pattern; *p != '\0'; ++p)
+        if (*p == '|') ++count;
+    size_t size = sizeof(prepared_pattern) + (count - 1) * sizeof(prepared_alternative);
+    prepared_pattern* pp = static_cast<prepared_pattern*>(malloc(size));
+    if (pp == nullptr) return nullptr;
+    pp->pattern = pattern;
+    pp->count = count;
+    const char* alt = pattern;
+    for (size_t i = 0; i < count; ++i) {
+        const char* bar = strchr(alt, '|');
+        size_t len = bar != nullptr ? static_cast<size_t>(bar - alt) : strlen(alt);
+        prepared_alternative& a = pp->alternatives[i];
+        a = {SHAPE_OTHER, alt, len};
+        // "**" is one element and whatever follows starts the next, so "***x" is no suffix.
+        if (!has_wildcard(alt, len))
+            a.shape = SHAPE_LITERAL;
+        else if (len >= 2 && alt[0] == '*' && alt[1] == '*' && !has_wildcard(alt + 2, len - 2))
+            a = {SHAPE_SUFFIX, alt + 2, len - 2};
+        else if (len >= 2 && alt[len - 1] == '*' && alt[len - 2] == '*' &&
+                 !has_wildcard(alt, len - 2))
+            a = {SHAPE_PREFIX_ANY, alt, len - 2};
+        else if (len >= 1 && alt[len - 1] == '*' && !has_wildcard(alt, len - 1))
+            a = {SHAPE_PREFIX_SEGMENT, alt, len - 1};
+        alt += len + 1;
+    }
+    return pp;
+}
+
+void free_prepared_pattern(prepared_pattern* prepared) {
+    free(prepared);
+}
+
+int match_prepared(const prepared_pattern* prepared, const char* string) {
+    size_t string_len = 0;
+    bool have_len = false;
+    for (size_t i = 0; i < prepared->count; ++i) {
+        const prepared_alternative& a = prepared->alternatives[i];
+        bool match;
+        switch (a.shape) {
+        case SHAPE_LITERAL:
+            match = strncmp(string, a.text, a.len) == 0 && string[a.len] == '\0';
+            break;
+        case SHAPE_SUFFIX:
+            if (!have_len) {
+                string_len = strlen(string);
+                have_len = true;
+            }
+            match = string_len >= a.len && memcmp(string + string_len - a.len, a.text, a.len) == 0;
+            break;
+        case SHAPE_PREFIX_ANY:
+            match = strncmp(string, a.text, a.len) == 0;
+            break;
+        case SHAPE_PREFIX_SEGMENT:
+            match = strncmp(string, a.text, a.len) == 0 && strchr(string + a.len, '/') == nullptr;
+            break;
+        default:
+            match = match_alternative(a.text, a.len, string) != 0;
+            break;
+        }
+        if (match) return 1;
+    }
+    return 0;
 }

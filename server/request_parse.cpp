@@ -72,13 +72,28 @@ int64_t digits_value(const char* p, const char** end, bool* saturated) {
 }
 
 // Bytes of a header field name.
+constexpr bool is_token_char(int c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p != '\0'; ++p)
+        if (c == *p) return true;
+    return false;
+}
+
+struct TokenBytes {
+    bool is[256];
+    constexpr TokenBytes() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = is_token_char(c);
+    }
+};
+constexpr TokenBytes token_bytes;
+
 bool is_token_byte(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c)) return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return token_bytes.is[c];
 }
 
 // A bare control byte in a head; tab is a blank, and CR and LF are judged as line ends.
-bool is_control(unsigned char c) {
+constexpr bool is_control(unsigned char c) {
     return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
 }
 
@@ -105,7 +120,10 @@ int refuse_bad_request(httpd_conn* hc) {
 }
 
 // The text after a header name and its colon at the start of the line (in any case), or null.
+// Every name starts with a letter: a line whose first byte is no case of it is passed over
+// without a call.
 template <size_t N> char* after_name(char* line, const char (&name)[N]) {
+    if ((line[0] | 0x20) != (name[0] | 0x20)) return nullptr;
     return strncasecmp(line, name, N - 1) == 0 ? line + N - 1 : nullptr;
 }
 
@@ -291,27 +309,86 @@ int map_request_to_file(httpd_conn* hc) {
 
 } // namespace
 
+namespace {
+
+// How the head scanner sees each byte value.
+enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL };
+
+struct ByteKinds {
+    unsigned char of[256];
+    constexpr ByteKinds() : of() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = c == ' ' || c == '\t'                       ? BLANK
+                    : c == '\n'                                 ? LF
+                    : c == '\r'                                 ? CR
+                    : is_control(static_cast<unsigned char>(c)) ? CONTROL
+                                                                : OTHER;
+    }
+};
+constexpr ByteKinds byte_kinds;
+
+// Moves pos, eight bytes at a time, to the first byte below `below` (at most 0x80) or DEL: the
+// bytes that can end a run. The byte loop after it takes what is left (or a tab in a header
+// line, which stops this one but not the run).
+int skip_run(const unsigned char* buf, int pos, int len, uint64_t below) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    while (len - pos >= 8) {
+        uint64_t w;
+        memcpy(&w, buf + pos, sizeof w);
+        const uint64_t del = w ^ (0x7f * ones);
+        // The lowest high bit set marks the first such byte (a borrow only runs upwards).
+        const uint64_t stops = (((w - below * ones) & ~w) | ((del - ones) & ~del)) & highs;
+        if (stops != 0) return pos + __builtin_ctzll(stops) / 8;
+        pos += 8;
+    }
+#else
+    (void)buf;
+    (void)len;
+    (void)below;
+#endif
+    return pos;
+}
+
+// The head ends at the byte at pos, where the scan stops; the state is the one before it.
+int head_complete(httpd_conn* hc, int pos, int state) {
+    hc->scan_pos = pos;
+    hc->scan_state = state;
+    return HEAD_COMPLETE;
+}
+
+} // namespace
+
 // Line ends are CR LF or a lone LF. A CR not followed by LF, a NUL or another control byte is
 // refused: each is a place where a proxy in front of us could read a different head.
 int check_request_complete(httpd_conn* hc) {
-    for (; hc->scan_pos < hc->recv_len; ++hc->scan_pos) {
-        unsigned char c = static_cast<unsigned char>(hc->recv_buf[hc->scan_pos]);
-        if (is_control(c)) {
+    const unsigned char* const buf = reinterpret_cast<const unsigned char*>(hc->recv_buf);
+    const int len = hc->recv_len;
+    int pos = hc->scan_pos;
+    int state = hc->scan_state;
+    for (; pos < len; ++pos) {
+        // These states stay as they are across a run of ordinary bytes, a header line across
+        // blanks as well.
+        if (state == SCAN_HEADER_LINE) {
+            pos = skip_run(buf, pos, len, 0x20);
+            while (pos < len && byte_kinds.of[buf[pos]] <= BLANK)
+                ++pos;
+        } else if (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL) {
+            pos = skip_run(buf, pos, len, 0x21);
+            while (pos < len && byte_kinds.of[buf[pos]] == OTHER)
+                ++pos;
+        }
+        if (pos == len) break;
+        const int kind = byte_kinds.of[buf[pos]];
+        if (kind == CONTROL) {
+            hc->scan_pos = pos;
             hc->scan_state = SCAN_BAD;
             return HEAD_BAD;
         }
-        enum { BLANK, LF, CR, OTHER } kind;
-        if (c == ' ' || c == '\t')
-            kind = BLANK;
-        else if (c == '\n')
-            kind = LF;
-        else if (c == '\r')
-            kind = CR;
-        else
-            kind = OTHER;
 
         int next;
-        switch (hc->scan_state) {
+        switch (state) {
         case SCAN_METHOD:
             if (kind == BLANK)
                 next = SCAN_AFTER_METHOD;
@@ -329,7 +406,7 @@ int check_request_complete(httpd_conn* hc) {
                 next = SCAN_BAD;
             break;
         case SCAN_URL:
-            if (kind == LF || kind == CR) return HEAD_COMPLETE;
+            if (kind == LF || kind == CR) return head_complete(hc, pos, state);
             next = kind == BLANK ? SCAN_AFTER_URL : SCAN_URL;
             break;
         case SCAN_AFTER_URL:
@@ -358,14 +435,14 @@ int check_request_complete(httpd_conn* hc) {
         case SCAN_LF:
         case SCAN_CRLF:
             // At the start of a line: an empty line ends the head.
-            if (kind == LF) return HEAD_COMPLETE;
+            if (kind == LF) return head_complete(hc, pos, state);
             next = kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
             break;
         case SCAN_CR:
             next = kind == LF ? SCAN_CRLF : SCAN_BAD;
             break;
         case SCAN_CRLF_CR:
-            if (kind == LF) return HEAD_COMPLETE;
+            if (kind == LF) return head_complete(hc, pos, state);
             next = SCAN_BAD;
             break;
         default:
@@ -373,29 +450,36 @@ int check_request_complete(httpd_conn* hc) {
             break;
         }
         if (next == SCAN_BAD) {
+            hc->scan_pos = pos;
             hc->scan_state = SCAN_BAD;
             return HEAD_BAD;
         }
-        hc->scan_state = next;
+        state = next;
     }
+    hc->scan_pos = pos;
+    hc->scan_state = state;
     return HEAD_INCOMPLETE;
 }
 
 char* next_request_line(httpd_conn* hc) {
-    int start = hc->scan_pos;
-    if (start >= hc->recv_len) return nullptr;
-    int i = start;
-    while (i < hc->recv_len && hc->recv_buf[i] != '\r' && hc->recv_buf[i] != '\n')
-        ++i;
-    if (i >= hc->recv_len) {
-        hc->scan_pos = hc->recv_len;
+    const int start = hc->scan_pos;
+    const int len = hc->recv_len;
+    char* const buf = hc->recv_buf;
+    if (start >= len) return nullptr;
+    // The line ends at its first CR or LF, whichever comes first.
+    const char* nl = static_cast<const char*>(memchr(buf + start, '\n', len - start));
+    const int lf = nl != nullptr ? static_cast<int>(nl - buf) : len;
+    const char* cr = static_cast<const char*>(memchr(buf + start, '\r', lf - start));
+    int i = cr != nullptr ? static_cast<int>(cr - buf) : lf;
+    if (i >= len) {
+        hc->scan_pos = len;
         return nullptr;
     }
-    char end = hc->recv_buf[i];
-    hc->recv_buf[i++] = '\0';
-    if (end == '\r' && i < hc->recv_len && hc->recv_buf[i] == '\n') hc->recv_buf[i++] = '\0';
+    char end = buf[i];
+    buf[i++] = '\0';
+    if (end == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
     hc->scan_pos = i;
-    return hc->recv_buf + start;
+    return buf + start;
 }
 
 int parse_request(httpd_conn* hc) {
@@ -494,6 +578,12 @@ int parse_request(httpd_conn* hc) {
 }
 
 void normalize_path(char* path) {
+    // Every rewrite below starts at a '/' followed by '/' or '.'; most paths hold neither.
+    const char* slash = path;
+    while ((slash = strchr(slash, '/')) != nullptr && slash[1] != '/' && slash[1] != '.')
+        ++slash;
+    if (slash == nullptr) return;
+
     // Runs of '/' become one.
     char* out = path;
     for (const char* in = path; *in != '\0'; ++in)
@@ -558,6 +648,13 @@ int hex_digit_value(int c) {
 }
 
 void percent_decode(char* dst, const char* src) {
+    if (dst == src) {
+        // In place the bytes before the first '%' stay as they are.
+        const char* first = strchr(src, '%');
+        if (first == nullptr) return;
+        dst += first - src;
+        src = first;
+    }
     // The second digit is looked at only when the first is one, so a '%' at the end never
     // reads past the terminator.
     for (; *src != '\0'; ++dst) {

@@ -19,6 +19,7 @@
 #include "server/fdwatch.h"
 #include "server/request_parse.h"
 #include "server/response.h"
+#include "server/send.h"
 #include "server/throttle.h"
 
 namespace {
@@ -42,6 +43,21 @@ bool would_block(int e) {
 void answer_bad_request(connect_entry* c, struct timeval* now) {
     send_error(c->conn, 400, bad_request_title, "", bad_request_text, "");
     conclude_connection(c, now, 0);
+}
+
+// Keep-alive requests waiting in the buffer behind a flushed answer nest one level each.
+constexpr int MAX_FLUSH_DEPTH = 8;
+int flush_depth = 0;
+
+// An answer that begin_response leaves in the reply buffer goes out in this turn of the loop
+// rather than after a wait for the report that the socket is writable: it is the handler that
+// report would run, so the bytes and every later step stay the same.
+void conclude_and_flush(connect_entry* c, struct timeval* now, int keep) {
+    conclude_connection(c, now, keep);
+    if (c->state != CONN_FLUSHING || flush_depth >= MAX_FLUSH_DEPTH) return;
+    ++flush_depth;
+    on_buffer_writable(c, now);
+    --flush_depth;
 }
 
 // Bytes read are kept behind the buffered ones, with a terminator after them: a heap buffer
@@ -133,7 +149,9 @@ int answer_expect_continue(httpd_conn* hc) {
     return n > 0 && static_cast<size_t>(n) < sizeof line - 1 ? -1 : 0;
 }
 
-void on_request_readable(connect_entry* c, struct timeval* now) {
+namespace {
+
+void read_request(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     if (hc->file_map == FILE_MAP_TAKEN_OVER) {
         discard_input(c, now);
@@ -162,6 +180,17 @@ void on_request_readable(connect_entry* c, struct timeval* now) {
     }
     take_bytes(c, n);
     process_request_bytes(c, now);
+}
+
+} // namespace
+
+void on_request_readable(connect_entry* c, struct timeval* now) {
+    read_request(c, now);
+    // A socket that has just been handed a file's response can nearly always take it: the first
+    // write goes out in this turn of the loop instead of after a wait for the report that the
+    // socket is writable. It is the handler that report would run, so the bytes, the pacing of
+    // a throttled connection and every later step stay the same.
+    if (c->state == CONN_SENDING) on_response_writable(c, now);
 }
 
 void process_request_bytes(connect_entry* c, struct timeval* now) {
@@ -198,7 +227,7 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
 void begin_response(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     if (start_request(hc, now) < 0) {
-        conclude_connection(c, now, 0);
+        conclude_and_flush(c, now, 0);
         return;
     }
     if (hc->body_pending) {
@@ -216,19 +245,18 @@ void begin_response(connect_entry* c, struct timeval* now) {
         c->send_end = hc->body_length > 0 ? hc->body_length : 0;
     }
     if (hc->file_map == nullptr) {
-        conclude_connection(c, now, 1);
+        conclude_and_flush(c, now, 1);
         return;
     }
     if (hc->file_map == FILE_MAP_TAKEN_OVER) {
         // Parked: the bridge answers; the state and the watch stay as they are.
-        c->backoff_ms = 0;
         c->last_activity = PARKED_ACTIVITY;
         return;
     }
     if (c->send_pos < c->send_end)
         start_sending(c, CONN_SENDING, now);
     else
-        conclude_connection(c, now, 1); // an empty file or range: the head alone
+        conclude_and_flush(c, now, 1); // an empty file or range: the head alone
 }
 
 void begin_reading_body(connect_entry* c, struct timeval* now) {

@@ -115,6 +115,69 @@ struct HeadWriter {
     }
 };
 
+// Text put together in a fixed buffer and cut at its size - 1 bytes, as snprintf would cut it:
+// error pages and their paths are built on every refusal, so they are copied, not formatted.
+struct BoundedText {
+    char* buf;
+    size_t size;
+    size_t len;
+
+    void put(const char* text, size_t n) {
+        size_t room = size - 1 - len;
+        if (n > room) n = room;
+        memcpy(buf + len, text, n);
+        len += n;
+    }
+
+    template <size_t N> void put(const char (&text)[N]) { put(text, N - 1); }
+
+    void put_text(const char* text) { put(text, strlen(text)); }
+
+    void put_number(int64_t value) {
+        char digits[24];
+        put(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
+    }
+
+    // Only "%.80s" (the argument, at most 80 bytes of it) and "%%" are known here; a form with
+    // any other conversion is formatted by vsnprintf after all.
+    bool put_form(const char* form, const char* arg) {
+        static const char slot[] = "%.80s";
+        for (const char* p = form;;) {
+            const char* percent = strchr(p, '%');
+            if (percent == nullptr) {
+                put_text(p);
+                return true;
+            }
+            put(p, static_cast<size_t>(percent - p));
+            if (percent[1] == '%') {
+                put("%", 1);
+                p = percent + 2;
+            } else if (strncmp(percent, slot, sizeof slot - 1) == 0) {
+                put(arg, strnlen(arg, 80));
+                p = percent + sizeof slot - 1;
+            } else {
+                return false;
+            }
+        }
+    }
+
+    const char* finish() {
+        buf[len] = '\0';
+        return buf;
+    }
+};
+
+void append_bytes(httpd_conn* hc, const char* text, size_t len) {
+    grow_string(&hc->reply_buf, &hc->reply_cap, hc->reply_len + static_cast<int>(len));
+    memcpy(hc->reply_buf + hc->reply_len, text, len);
+    hc->reply_len += static_cast<int>(len);
+    hc->reply_buf[hc->reply_len] = '\0';
+}
+
+void append_text(httpd_conn* hc, const BoundedText& text) {
+    append_bytes(hc, text.buf, text.len);
+}
+
 char* put_two_digits(char* p, int value) {
     *p++ = static_cast<char>('0' + value / 10);
     *p++ = static_cast<char>('0' + value % 10);
@@ -170,6 +233,26 @@ int format_http_date(time_t when, char* out) {
     return static_cast<int>(p - out);
 }
 
+namespace {
+
+// Error pages name the current second, HEAD answers their file's time: formatted once for a
+// run of heads with the same time.
+const char* last_modified_text(time_t when, int* len) {
+    static bool have = false;
+    static time_t formatted_when;
+    static char text[100];
+    static int text_len;
+    if (!have || formatted_when != when) {
+        text_len = format_http_date(when, text);
+        formatted_when = when;
+        have = true;
+    }
+    *len = text_len;
+    return text;
+}
+
+} // namespace
+
 void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
                          const char* extra, const char* type, int64_t length, time_t mtime,
                          const char* last_modified, int last_modified_len) {
@@ -189,10 +272,8 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     }
 
     if (mtime == 0) mtime = now_sec;
-    char formatted[100];
     if (last_modified == nullptr) {
-        last_modified_len = format_http_date(mtime, formatted);
-        last_modified = formatted;
+        last_modified = last_modified_text(mtime, &last_modified_len);
     } else if (last_modified_len < 0) {
         last_modified_len = 0;
     }
@@ -202,7 +283,7 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     w.put_number(status);
     w.put(" HTTP\r\n");
     w.put("Server: ");
-    w.put_text(SERVER_SOFTWARE);
+    w.put(SERVER_SOFTWARE);
     w.put("\r\nContent-Type: ");
     size_t type_len = strlen(type);
     if (type_len >= 2 && type[type_len - 2] == '%' && type[type_len - 1] == 's') {
@@ -253,12 +334,19 @@ void send_error(httpd_conn* hc, int status, const char* title, const char* extra
                 const char* arg) {
     char path[1000];
     if (hc->server != nullptr && hc->server->vhost && hc->vhost_dir[0] != '\0') {
-        format_bounded(path, sizeof path, "%s/%s/err%d.html", hc->vhost_dir, "errors", status);
-        if (send_custom_error_file(hc, status, title, extra, path)) return;
+        BoundedText p{path, sizeof path, 0};
+        p.put_text(hc->vhost_dir);
+        p.put("/errors/err");
+        p.put_number(status);
+        p.put(".html");
+        if (send_custom_error_file(hc, status, title, extra, p.finish())) return;
     }
     // Relative to the working directory, which is the web root.
-    format_bounded(path, sizeof path, "%s/err%d.html", "errors", status);
-    if (send_custom_error_file(hc, status, title, extra, path)) return;
+    BoundedText p{path, sizeof path, 0};
+    p.put("errors/err");
+    p.put_number(status);
+    p.put(".html");
+    if (send_custom_error_file(hc, status, title, extra, p.finish())) return;
     send_error_page(hc, status, title, extra, form, arg);
 }
 
@@ -267,20 +355,31 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
     build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
 
     char buf[2000];
-    format_bounded(buf, sizeof buf,
-                   "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>%d "
-                   "%s</H2>\n",
-                   status, title, status, title);
-    append_reply(hc, buf);
+    BoundedText lines{buf, sizeof buf, 0};
+    lines.put("<HTML><HEAD><TITLE>");
+    lines.put_number(status);
+    lines.put(" ");
+    lines.put_text(title);
+    lines.put("</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>");
+    lines.put_number(status);
+    lines.put(" ");
+    lines.put_text(title);
+    lines.put("</H2>\n");
+    append_text(hc, lines);
 
     char escaped[1000];
     escape_angle_brackets(arg != nullptr ? arg : "", escaped, sizeof escaped);
+    BoundedText message{buf, sizeof buf, 0};
+    if (message.put_form(form, escaped)) {
+        append_text(hc, message);
+    } else {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    // The forms are the program's own constants, each with at most one "%.80s".
-    format_bounded(buf, sizeof buf, form, escaped);
+        // The forms are the program's own constants, each with at most one "%.80s".
+        format_bounded(buf, sizeof buf, form, escaped);
 #pragma GCC diagnostic pop
-    append_reply(hc, buf);
+        append_reply(hc, buf);
+    }
 
     // This browser replaces short error pages with its own unless the page is long enough.
     if (strstr(hc->user_agent_hdr, "MSIE") != nullptr) {
@@ -311,10 +410,13 @@ int send_custom_error_file(httpd_conn* hc, int status, const char* title, const 
 
 void append_page_footer(httpd_conn* hc) {
     char buf[1000];
-    format_bounded(buf, sizeof buf,
-                   "<HR>\n<ADDRESS><A HREF=\"%s\">%s</A></ADDRESS>\n</BODY></HTML>\n",
-                   server_home_url, SERVER_SOFTWARE);
-    append_reply(hc, buf);
+    BoundedText footer{buf, sizeof buf, 0};
+    footer.put("<HR>\n<ADDRESS><A HREF=\"");
+    footer.put(server_home_url);
+    footer.put("\">");
+    footer.put(SERVER_SOFTWARE);
+    footer.put("</A></ADDRESS>\n</BODY></HTML>\n");
+    append_text(hc, footer);
 }
 
 void escape_angle_brackets(const char* text, char* out, int size) {
@@ -335,11 +437,7 @@ void escape_angle_brackets(const char* text, char* out, int size) {
 }
 
 void append_reply(httpd_conn* hc, const char* text) {
-    size_t len = strlen(text);
-    grow_string(&hc->reply_buf, &hc->reply_cap, hc->reply_len + static_cast<int>(len));
-    memcpy(hc->reply_buf + hc->reply_len, text, len);
-    hc->reply_len += static_cast<int>(len);
-    hc->reply_buf[hc->reply_len] = '\0';
+    append_bytes(hc, text, strlen(text));
 }
 
 void flush_reply(httpd_conn* hc) {
@@ -380,7 +478,11 @@ void send_directory_redirect(httpd_conn* hc) {
     static const char location_name[] = "Location: ";
     grow_string(&redirect_header, &redirect_header_cap,
                 static_cast<int>(sizeof location_name - 1) + loc_len + 2);
-    format_bounded(redirect_header, static_cast<size_t>(redirect_header_cap) + 1, "%s%s\r\n",
-                   location_name, redirect_location);
+    // Grown to hold it all: nothing is cut.
+    p = redirect_header;
+    memcpy(p, location_name, sizeof location_name - 1);
+    p += sizeof location_name - 1;
+    memcpy(p, redirect_location, static_cast<size_t>(loc_len));
+    memcpy(p + loc_len, "\r\n", 3);
     send_error_page(hc, 302, found_title, redirect_header, found_text, redirect_location);
 }

@@ -128,22 +128,24 @@ void on_buffer_writable(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     // MSG_DONTWAIT: a reply flushed after a CGI start or flush_reply may find the socket
     // blocking, and one slow client must not stall the loop.
-    ssize_t n = send(hc->socket_fd, hc->reply_buf, static_cast<size_t>(hc->reply_len),
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        send(hc->socket_fd, hc->reply_buf + c->reply_sent,
+             static_cast<size_t>(hc->reply_len - c->reply_sent), MSG_DONTWAIT | MSG_NOSIGNAL);
     int keep;
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         keep = 0;
     } else {
         c->last_activity = now_sec;
-        if (n < hc->reply_len) {
-            drop_reply_front(hc, static_cast<int>(n));
+        if (n < hc->reply_len - c->reply_sent) {
+            c->reply_sent += static_cast<int>(n);
             return;
         }
         keep = 1;
     }
     // The buffer and its capacity stay with the record for the next response.
     hc->reply_len = 0;
+    c->reply_sent = 0;
     conclude_connection(c, now, keep);
 }
 

@@ -17,6 +17,7 @@
 #include "php_bridge/bridge.h"
 #include "server/access_log.h"
 #include "server/address.h"
+#include "server/match.h"
 #include "server/options.h"
 
 namespace {
@@ -101,6 +102,11 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
             memmove(p + 1, p + 2, strlen(p + 2) + 1);
     }
 
+    // Matched on every request; without memory for a preparation they are matched as they are.
+    if (hs->cgi_pattern != nullptr) hs->cgi_prepared = prepare_pattern(hs->cgi_pattern);
+    if (hs->php_pattern != nullptr) hs->php_prepared = prepare_pattern(hs->php_pattern);
+    if (hs->phps_pattern != nullptr) hs->phps_prepared = prepare_pattern(hs->phps_pattern);
+
     hs->charset = strdup(charset);
     if (hs->charset == nullptr) {
         // Every text MIME type needs it; without it the server cannot answer correctly.
@@ -157,6 +163,9 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
 void destroy_server(httpd_server* hs) {
     free(hs->hostname);
     free(hs->cwd);
+    free_prepared_pattern(hs->cgi_prepared);
+    free_prepared_pattern(hs->php_prepared);
+    free_prepared_pattern(hs->phps_prepared);
     free(hs->cgi_pattern);
     free(hs->php_pattern);
     free(hs->phps_pattern);

@@ -28,6 +28,10 @@ struct httpd_server {
     int noemptyreferers;
     int log_date_len;
     char log_date[100];
+    // The three patterns above, prepared by create_server; null means match them unprepared.
+    struct prepared_pattern* cgi_prepared;
+    struct prepared_pattern* php_prepared;
+    struct prepared_pattern* phps_prepared;
 };
 
 httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,

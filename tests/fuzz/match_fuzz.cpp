@@ -1,6 +1,7 @@
 // The matcher against a plain reference: the recursion that defines the pattern language,
-// memoised so that it finishes. What must hold: both agree on every pattern and string, and no
-// pattern byte at or past an alternative's length is read.
+// memoised so that it finishes. What must hold: both agree on every pattern and string, the
+// prepared form of the pattern agrees with them, and no pattern byte at or past an
+// alternative's length is read.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -76,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int got = match_pattern(pattern.get(), s);
     if (got != reference_pattern(pattern.get(), s))
         fuzz_fail("match_pattern disagrees", std::string(pattern.get()) + " / " + s);
+    prepared_pattern* prepared = prepare_pattern(pattern.get());
+    if (prepared != nullptr) {
+        int fast = match_prepared(prepared, s);
+        free_prepared_pattern(prepared);
+        if (fast != got)
+            fuzz_fail("match_prepared disagrees", std::string(pattern.get()) + " / " + s);
+    }
 
     // One alternative, handed over without a terminator.
     const char* bar = strchr(pattern.get(), '|');

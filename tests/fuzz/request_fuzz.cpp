@@ -1,5 +1,6 @@
 // The head scanner and parse_request on arbitrary bytes. What must hold: no byte outside the
-// received bytes is read; the scanner decides the same however the bytes are split; a parsed
+// received bytes is read; the scanner decides the same however the bytes are split, and as the
+// rules taken one byte at a time decide, stopping at the same byte in the same state; a parsed
 // request maps to a path that never leaves the web root, has one spelling, and carries only
 // ranges and lengths that mean something.
 #include <climits>
@@ -24,6 +25,77 @@ int scan(const uint8_t* data, size_t size) {
     hc.recv_buf = copy.get();
     hc.recv_len = static_cast<int>(size);
     return check_request_complete(&hc);
+}
+
+// The scanner's rules, one byte at a time; returns the result and sets the stopping point and
+// the state as check_request_complete leaves them.
+int reference_scan(const uint8_t* data, size_t size, int* pos, int* state) {
+    enum { BLANK, LF, CR, OTHER };
+    int st = SCAN_METHOD;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = data[i];
+        *pos = static_cast<int>(i);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) {
+            *state = SCAN_BAD;
+            return HEAD_BAD;
+        }
+        const int k = c == ' ' || c == '\t' ? BLANK : c == '\n' ? LF : c == '\r' ? CR : OTHER;
+        int next = SCAN_BAD;
+        switch (st) {
+        case SCAN_METHOD:
+            next = k == BLANK ? SCAN_AFTER_METHOD : k == OTHER ? SCAN_METHOD : SCAN_BAD;
+            break;
+        case SCAN_AFTER_METHOD:
+            next = k == BLANK ? SCAN_AFTER_METHOD : k == OTHER ? SCAN_URL : SCAN_BAD;
+            break;
+        case SCAN_URL:
+            if (k == LF || k == CR) {
+                *state = st;
+                return HEAD_COMPLETE;
+            }
+            next = k == BLANK ? SCAN_AFTER_URL : SCAN_URL;
+            break;
+        case SCAN_AFTER_URL:
+            next = k == BLANK ? SCAN_AFTER_URL : k == OTHER ? SCAN_PROTOCOL : SCAN_BAD;
+            break;
+        case SCAN_PROTOCOL:
+        case SCAN_AFTER_PROTOCOL:
+            next = k == BLANK            ? SCAN_AFTER_PROTOCOL
+                   : k == LF             ? SCAN_LF
+                   : k == CR             ? SCAN_CR
+                   : st == SCAN_PROTOCOL ? SCAN_PROTOCOL
+                                         : SCAN_BAD;
+            break;
+        case SCAN_HEADER_LINE:
+            next = k == LF ? SCAN_LF : k == CR ? SCAN_CR : SCAN_HEADER_LINE;
+            break;
+        case SCAN_LF:
+        case SCAN_CRLF:
+            if (k == LF) {
+                *state = st;
+                return HEAD_COMPLETE;
+            }
+            next = k == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
+            break;
+        case SCAN_CR:
+            next = k == LF ? SCAN_CRLF : SCAN_BAD;
+            break;
+        case SCAN_CRLF_CR:
+            if (k == LF) {
+                *state = st;
+                return HEAD_COMPLETE;
+            }
+            break;
+        }
+        if (next == SCAN_BAD) {
+            *state = SCAN_BAD;
+            return HEAD_BAD;
+        }
+        st = next;
+    }
+    *pos = static_cast<int>(size);
+    *state = st;
+    return HEAD_INCOMPLETE;
 }
 
 bool has_component(const char* path, const char* name) {
@@ -106,6 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int whole = scan(data, size);
     int whole_pos = hc.scan_pos;
     int whole_state = hc.scan_state;
+    int ref_pos = 0, ref_state = SCAN_METHOD;
+    if (reference_scan(data, size, &ref_pos, &ref_state) != whole || ref_pos != whole_pos ||
+        ref_state != whole_state)
+        fuzz_fail("the scanner departs from its rules taken byte by byte");
     hc.scan_pos = 0;
     hc.scan_state = SCAN_METHOD;
     int first = scan(data, split);

@@ -322,6 +322,29 @@ TEST_F(StaticServing, PipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
+// Answers without a file body (HEAD heads here) are flushed as soon as they are made, each
+// from inside the one before it: a long pipelined run must still come back whole and in order.
+TEST_F(StaticServing, PipelinedHeadRequestsAreAnsweredInOrder) {
+    const int n = 60;
+    for (int i = 0; i < n; ++i)
+        tree.write("h/" + std::to_string(i) + ".txt", std::string(static_cast<size_t>(i), 'x'));
+    start_server();
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += http_get("/h/" + std::to_string(i) + ".txt", "", "HEAD");
+    HttpConnection conn;
+    ASSERT_TRUE(conn.send(all));
+    for (int i = 0; i < n; ++i) {
+        HttpResponse r = conn.read_response(false);
+        ASSERT_TRUE(r.complete) << i;
+        ASSERT_EQ(r.status, 200) << i;
+        ASSERT_EQ(r.header("Content-Length"), std::to_string(i)) << i;
+    }
+    // The connection is still kept for more.
+    ASSERT_TRUE(conn.send(http_get("/h/3.txt")));
+    EXPECT_EQ(conn.read_response().body, "xxx");
+}
+
 // A reader with a small window that lets the server's buffers fill before it reads: the server
 // sends in cut-short writes and resumes each time the socket takes more. (A socket that polls
 // writable always takes some bytes, so the pause after a refused write is shown by the unit

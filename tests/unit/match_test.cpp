@@ -161,4 +161,123 @@ TEST(MatchPattern, LongAlternatives) {
     EXPECT_EQ(match_pattern((singles + "/b").c_str(), (name + "/x/b").c_str()), 0);
 }
 
+// The prepared form of a pattern gives match_pattern's result for every string: a table of
+// patterns of every prepared shape, their near misses and mixtures, against strings built to sit
+// on each edge (empty, exactly the literal, one byte short or over, a '/' in the run).
+TEST(PreparedPattern, AgreesWithMatchPattern) {
+    const char* const patterns[] = {
+        "",
+        "|",
+        "a|",
+        "|a",
+        "a||b",
+        "**",
+        "*",
+        "***",
+        "**.php",
+        "**.phps",
+        "**.cgi",
+        "**php",
+        "***.php",
+        "**.p?p",
+        "**.*",
+        "*.php",
+        "cgi-bin/*",
+        "cgi-bin/**",
+        "cgi-bin/***",
+        "cgi-bin/*/x",
+        "cgi-bin/**|**.cgi",
+        "**.cgi|cgi-bin/*",
+        "index.php",
+        "index.php|**.phps",
+        "a?c",
+        "?",
+        "a*b",
+        "**MSIE**",
+        "*a*",
+        "docs/",
+        "/docs/*",
+        "**/",
+        "*/",
+        "d*|e**|**f|g",
+        "x**y",
+    };
+    const char* const strings[] = {
+        "",
+        "a",
+        "b",
+        "/",
+        "//",
+        ".php",
+        "index.php",
+        "dir/sub/page.php",
+        "page.php3",
+        "page.PHP",
+        "page.php/extra",
+        "page.phps",
+        "x.phps",
+        "php",
+        "a.cgi",
+        "x/y/z.cgi",
+        "cgi-bin",
+        "cgi-bin/",
+        "cgi-bin/tool",
+        "cgi-bin/a/b",
+        "cgi-bin/a/x",
+        "cgi-binx",
+        "abc",
+        "a/c",
+        "ab",
+        "aXb",
+        "a/b",
+        "MSIE",
+        "x MSIE y",
+        "docs/",
+        "/docs/a",
+        "docs/a",
+        "dx",
+        "ex/y",
+        "x/f",
+        "g",
+        "gg",
+        "xy",
+        "x/y",
+        "x**y",
+        "|",
+        "a|",
+    };
+    for (const char* pattern_text : patterns) {
+        GuardedBytes pattern{std::string(pattern_text)};
+        prepared_pattern* prepared = prepare_pattern(pattern.get());
+        ASSERT_NE(prepared, nullptr);
+        for (const char* string_text : strings) {
+            GuardedBytes string{std::string(string_text)};
+            EXPECT_EQ(match_prepared(prepared, string.get()),
+                      match_pattern(pattern.get(), string.get()))
+                << "pattern '" << pattern_text << "' string '" << string_text << "'";
+        }
+        free_prepared_pattern(prepared);
+    }
+}
+
+// The shapes themselves, where a wrong fast path would most likely err.
+TEST(PreparedPattern, CommonShapes) {
+    const MatchCase cases[] = {
+        {"**.php", "dir/sub/page.php", 1}, {"**.php", "php", 0},
+        {"**.php", "page.php/x", 0},       {"cgi-bin/*", "cgi-bin/", 1},
+        {"cgi-bin/*", "cgi-bin/a/b", 0},   {"cgi-bin/*", "cgi-bin", 0},
+        {"cgi-bin/**", "cgi-bin/a/b", 1},  {"cgi-bin/**", "cgi-bi", 0},
+        {"index.php", "index.php", 1},     {"index.php", "index.php5", 0},
+        {"***.php", "a/b.php", 1},         {"***.php", ".php", 1},
+        {"a|**.cgi", "x.cgi", 1},          {"a|**.cgi", "", 0},
+    };
+    for (const MatchCase& c : cases) {
+        prepared_pattern* prepared = prepare_pattern(c.pattern);
+        ASSERT_NE(prepared, nullptr);
+        EXPECT_EQ(match_prepared(prepared, c.string), c.expected)
+            << "pattern '" << c.pattern << "' string '" << c.string << "'";
+        free_prepared_pattern(prepared);
+    }
+}
+
 } // namespace

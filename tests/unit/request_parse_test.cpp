@@ -213,6 +213,35 @@ TEST_F(Request, ScannerDecidesAtTheSameByteHoweverTheHeadArrives) {
     }
 }
 
+// Long runs inside a URL and a header line, with one odd byte at every offset: a control byte
+// or DEL stops the scan at exactly its place, while a tab (in a header line) or a high byte
+// leaves the head to end where it ends.
+TEST_F(Request, ScannerFindsOddBytesAtEveryOffsetOfALongRun) {
+    for (size_t k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        const std::string before = "GET /x HTTP/1.0\r\nX-Long: ";
+        for (char odd : {'\x7f', '\x01', '\0', '\t', '\x80', '\xff', 'a'}) {
+            std::string line(40, 'v');
+            line[k] = odd;
+            std::string head = before + line + "\r\n\r\n";
+            const bool bad = odd == '\x7f' || odd == '\x01' || odd == '\0';
+            ScanOutcome got = scan_in_reads(&hc, head, {head.size()});
+            EXPECT_EQ(got.result, bad ? HEAD_BAD : HEAD_COMPLETE) << static_cast<int>(odd);
+            EXPECT_EQ(got.pos, static_cast<int>(bad ? before.size() + k : head.size() - 1));
+        }
+        for (char odd : {'\x7f', '\x1f', '\x80', '\xff'}) {
+            std::string url = "/" + std::string(40, 'u');
+            url[k + 1] = odd;
+            std::string head = "GET " + url + "\n";
+            ScanOutcome got = scan_in_reads(&hc, head, {head.size()});
+            const bool bad = odd == '\x7f' || odd == '\x1f';
+            EXPECT_EQ(got.result, bad ? HEAD_BAD : HEAD_COMPLETE) << static_cast<int>(odd);
+            EXPECT_EQ(got.pos, static_cast<int>(bad ? 5 + k : head.size() - 1))
+                << static_cast<int>(odd);
+        }
+    }
+}
+
 TEST_F(Request, ScannerStaysBadAndWaitsForBytes) {
     load("GET / HTTP/1.0 x\r\n");
     EXPECT_EQ(check_request_complete(&hc), HEAD_BAD);

@@ -174,6 +174,27 @@ TEST_F(RequestReading, HeadBufferGrowsOneReadAtATimeUpToTheLimit) {
     EXPECT_EQ(c->state, CONN_FREE);
 }
 
+// A fresh socket takes a small answer at once: the read handler that began it has written it
+// by the time it returns, a file's answer and a refusal's page alike, with no further turn of
+// the loop; the kept connection waits for its next request.
+TEST_F(RequestReading, AnswerGoesOutInTheTurnThatBeganIt) {
+    client_send("GET /page.txt HTTP/1.1\r\nHost: example\r\n\r\n");
+    wait_readable();
+    on_request_readable(c, &now);
+    EXPECT_EQ(c->state, CONN_READING);
+    std::string got = client_receives(50);
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 200 "), 0) << got;
+    EXPECT_EQ(got.substr(got.size() - 11), "page bytes\n");
+
+    client_send("GET /missing.txt HTTP/1.1\r\nHost: example\r\n\r\n");
+    wait_readable();
+    on_request_readable(c, &now);
+    EXPECT_EQ(c->state, CONN_FREE);
+    got = client_receives(50);
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 404 "), 0) << got;
+    EXPECT_NE(got.find("</BODY></HTML>\n"), std::string::npos) << got;
+}
+
 // A POST whose body has `outstanding` bytes still to come when the bridge asks for it: the
 // buffer it gets, the head moved along with it, and the second start once the body is in.
 void ReadFixture::read_body_then_answer(int64_t outstanding, bool mapped) {

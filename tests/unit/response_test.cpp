@@ -1,5 +1,6 @@
 #include "server/response.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -257,6 +258,52 @@ TEST_F(ResponseTest, BuiltInPage) {
                            builtin_page(503, "Service Temporarily Overloaded",
                                         "The requested URL '/busy' is temporarily overloaded.  "
                                         "Please try again later.\n"));
+}
+
+// Every status the server answers with a page, each with its own form, against the page as
+// printf would have made it: the argument escaped, cut at 80 bytes, '%' in it taken literally.
+TEST_F(ResponseTest, EveryStatusPageAsFormatted) {
+    struct Case {
+        int status;
+        const char* title;
+        const char* form;
+    };
+    const Case cases[] = {
+        {302, found_title, found_text},
+        {400, bad_request_title, bad_request_text},
+        {401, unauthorized_title, unauthorized_text},
+        {403, forbidden_title,
+         "The requested URL '%.80s' resolves to a file that is not world-readable.\n"},
+        {403, forbidden_title,
+         "The requested URL '%.80s' resolves to a file outside the permitted web server "
+         "directory tree.\n"},
+        {404, not_found_title, not_found_text},
+        {413, too_large_title, too_large_text},
+        {500, internal_error_title, internal_error_text},
+        {501, not_implemented_title, not_implemented_text},
+        {503, overloaded_title, overloaded_text},
+        {505, version_title, version_text},
+        {403, forbidden_title, "100%% sure: '%.80s'\n"},
+    };
+    const std::string args[] = {
+        "/a/b.html",   "",
+        "/a<b>&\"c",   std::string(100, 'x'),
+        "/%.80s%s%%d", std::string(79, 'y') + ">",
+    };
+    for (const Case& c : cases) {
+        for (const std::string& arg : args) {
+            char escaped[1000];
+            escape_angle_brackets(arg.c_str(), escaped, sizeof escaped);
+            char message[2000];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            snprintf(message, sizeof message, c.form, escaped);
+#pragma GCC diagnostic pop
+            send_error_page(hc, c.status, c.title, "", c.form, arg.c_str());
+            EXPECT_EQ(reply(), error_head(c.status) + builtin_page(c.status, c.title, message))
+                << c.status << " with '" << arg << "'";
+        }
+    }
 }
 
 TEST_F(ResponseTest, PageEscapesAngleBracketsBeforeTheCut) {
