@@ -172,7 +172,11 @@ void log_message(int pri, const char* fmt, va_list ap) {
     char format[format_size];
     log_client_expand_format(format, sizeof format, fmt, strerror(saved_errno));
     if (len < limit) {
+        // The caller's format with its "%m" expanded: the caller's own was checked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         int n = vsnprintf(buf + len, limit + 1 - len, format, ap);
+#pragma GCC diagnostic pop
         if (n > 0)
             len += static_cast<size_t>(n) < limit - len ? static_cast<size_t>(n) : limit - len;
     }

@@ -97,14 +97,13 @@ zend_module_entry bridge_module_entry = make_module_entry();
 // The server's own tag, options and facility, put back after every script.
 log_identity server_log_identity;
 
-// The modules every script can rely on beyond the built-in ones. The settings file may add more.
-const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
-
 #if defined(__SANITIZE_ADDRESS__)
 // The interpreter opens shared extensions with RTLD_DEEPBIND, which the address sanitizer's
 // run-time refuses by ending the process; sanitizer builds run scripts without them.
 char extension_entries[] = "";
 #else
+// The modules every script can rely on beyond the built-in ones. The settings file may add more.
+const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
 // File names rather than module names: the interpreter's first try is then the preloaded path.
 char extension_entries[] =
     "extension=ctype.so\nextension=posix.so\nextension=tokenizer.so\nextension=xml.so\n";

@@ -310,13 +310,21 @@ char* make_env_entry(const char* format, const char* value) {
     return entry;
 }
 
+namespace {
+
+// An entry for what a request may lack: none when the value is empty.
+void add_if_set(int* n, const char* format, const char* value)
+    __attribute__((format(printf, 2, 0)));
+void add_if_set(int* n, const char* format, const char* value) {
+    if (value[0] != '\0') cgi_env[(*n)++] = make_env_entry(format, value);
+}
+
+} // namespace
+
 char** build_cgi_environment(httpd_conn* hc) {
     const httpd_server* hs = hc->server;
     int n = 0;
     char number[256];
-    auto add_if_set = [&n](const char* format, const char* value) {
-        if (value[0] != '\0') cgi_env[n++] = make_env_entry(format, value);
-    };
 
     cgi_env[n++] = make_env_entry("PATH=%s", "/usr/local/bin:/usr/ucb:/bin:/usr/bin");
     cgi_env[n++] = make_env_entry("SERVER_SOFTWARE=%s", SERVER_SOFTWARE);
@@ -338,22 +346,22 @@ char** build_cgi_environment(httpd_conn* hc) {
         }
     }
     cgi_env[n++] = make_env_entry("SCRIPT_NAME=/%s", script_url_path(hc));
-    add_if_set("QUERY_STRING=%s", hc->url_query);
+    add_if_set(&n, "QUERY_STRING=%s", hc->url_query);
     cgi_env[n++] = make_env_entry(
         "REMOTE_ADDR=%s", address_to_string(reinterpret_cast<const sockaddr*>(hc->peer_addr)));
-    add_if_set("HTTP_REFERER=%s", hc->referer_hdr);
-    add_if_set("HTTP_USER_AGENT=%s", hc->user_agent_hdr);
-    add_if_set("HTTP_ACCEPT=%s", hc->accept_hdr);
-    add_if_set("HTTP_ACCEPT_ENCODING=%s", hc->accept_encoding_hdr);
-    add_if_set("HTTP_ACCEPT_LANGUAGE=%s", hc->accept_language_hdr);
-    add_if_set("HTTP_COOKIE=%s", hc->cookie_hdr);
-    add_if_set("CONTENT_TYPE=%s", hc->content_type_hdr);
-    add_if_set("HTTP_HOST=%s", hc->host_hdr);
+    add_if_set(&n, "HTTP_REFERER=%s", hc->referer_hdr);
+    add_if_set(&n, "HTTP_USER_AGENT=%s", hc->user_agent_hdr);
+    add_if_set(&n, "HTTP_ACCEPT=%s", hc->accept_hdr);
+    add_if_set(&n, "HTTP_ACCEPT_ENCODING=%s", hc->accept_encoding_hdr);
+    add_if_set(&n, "HTTP_ACCEPT_LANGUAGE=%s", hc->accept_language_hdr);
+    add_if_set(&n, "HTTP_COOKIE=%s", hc->cookie_hdr);
+    add_if_set(&n, "CONTENT_TYPE=%s", hc->content_type_hdr);
+    add_if_set(&n, "HTTP_HOST=%s", hc->host_hdr);
     if (hc->content_length_hdr != -1) {
         format_bounded(number, sizeof number, "%ld", static_cast<long>(hc->content_length_hdr));
         cgi_env[n++] = make_env_entry("CONTENT_LENGTH=%s", number);
     }
-    add_if_set("REMOTE_USER=%s", hc->remote_user);
+    add_if_set(&n, "REMOTE_USER=%s", hc->remote_user);
     if (hc->authorization_hdr[0] != '\0') cgi_env[n++] = make_env_entry("AUTH_TYPE=%s", "Basic");
     const char* tz = getenv("TZ");
     if (tz != nullptr) cgi_env[n++] = make_env_entry("TZ=%s", tz);

@@ -32,10 +32,6 @@ constexpr int REPLY_BUF_SIZE = 350;
 // ends, so that one large answer does not stay with the record for the life of the process.
 constexpr int RELEASE_ABOVE = 64 * 1024;
 
-char* absent_text() {
-    return const_cast<char*>(empty_text);
-}
-
 // The read buffer held a temporary-file mapping: give it back and start a heap buffer again.
 void release_recv_mapping(httpd_conn* hc) {
     if (!hc->recv_buf_mapped) return;
@@ -164,11 +160,12 @@ void reset_request(httpd_conn* hc, int keep) {
     hc->status_code = 0;
     hc->body_length = 0;
     hc->sent_bytes = 0;
-    for (char** text :
-         {&hc->raw_url, &hc->referer_hdr, &hc->user_agent_hdr, &hc->accept_language_hdr,
-          &hc->cookie_hdr, &hc->content_type_hdr, &hc->host_hdr, &hc->authorization_hdr})
-        *text = absent_text();
-    hc->protocol_text = unknown_protocol;
+    for_each_head_pointer(hc, [](auto*& field, head_pointer_unset unset) {
+        const char* value = unset == HEAD_EMPTY_TEXT         ? empty_text
+                            : unset == HEAD_UNKNOWN_PROTOCOL ? unknown_protocol
+                                                             : nullptr;
+        field = const_cast<char*>(value);
+    });
     // Emptied, not freed: the allocations serve every later request. A string that was never
     // allocated has no valid pointer to write to.
     for (const grown_field& f : grown_fields)
@@ -178,7 +175,6 @@ void reset_request(httpd_conn* hc, int keep) {
     hc->if_range_time = -1;
     hc->content_length_hdr = -1;
     hc->mime_type = empty_text;
-    hc->vhost_name = nullptr;
     hc->send_head = 1;
     hc->http11 = 0;
     hc->has_range = 0;

@@ -14,11 +14,18 @@ enum { ACCEPT_FAILED = 0, ACCEPT_OK = 1, ACCEPT_NONE_PENDING = 2 };
 #define FILE_MAP_TAKEN_OVER (reinterpret_cast<void*>(1))
 
 // Byte counts, ranges and lengths are 64-bit so files over 2 GiB are answered correctly.
+//
+// Where each text field points:
+//   [head]  into the request head in recv_buf (the parser cuts it there with NULs), or at the
+//           shared empty text until the head sets it; never freed, and moved when recv_buf
+//           moves (see for_each_head_pointer);
+//   [grown] a string of the record's own, grown by grow_string with its _cap beside it,
+//           emptied (not freed) by reset_request.
 struct httpd_conn {
     int buffers_ready;
     httpd_server* server;
     alignas(8) unsigned char peer_addr[128];
-    char* recv_buf;
+    char* recv_buf; // [grown] the read buffer; or a temporary-file mapping while recv_buf_mapped
     unsigned char recv_buf_mapped;
     int recv_cap;
     int recv_len;
@@ -28,27 +35,27 @@ struct httpd_conn {
     int status_code;
     int64_t body_length;
     int64_t sent_bytes;
-    char* raw_url;
-    char* normalized_url;
-    const char* protocol_text;
-    char* request_path;
-    char* file_path;
-    char* content_encodings;
-    char* path_info;
-    char* url_query;
-    char* referer_hdr;
-    char* user_agent_hdr;
-    char* accept_hdr;
-    char* accept_encoding_hdr;
-    char* accept_language_hdr;
-    char* cookie_hdr;
-    char* content_type_hdr;
-    char* url_host;
-    char* host_hdr;
-    char* vhost_dir;
-    char* authorization_hdr;
-    char* remote_user;
-    char* reply_buf;
+    char* raw_url;             // [head]
+    char* normalized_url;      // [grown]
+    const char* protocol_text; // [head], or a fixed text: "UNKNOWN" before, "HTTP/0.9" for none
+    char* request_path;        // [grown]
+    char* file_path;           // [grown]
+    char* content_encodings;   // [grown]
+    char* path_info;           // [grown]
+    char* url_query;           // [grown]
+    char* referer_hdr;         // [head]
+    char* user_agent_hdr;      // [head]
+    char* accept_hdr;          // [grown] repeated lines joined
+    char* accept_encoding_hdr; // [grown] repeated lines joined
+    char* accept_language_hdr; // [head]
+    char* cookie_hdr;          // [head]
+    char* content_type_hdr;    // [head]
+    char* url_host;            // [grown]
+    char* host_hdr;            // [head]
+    char* vhost_dir;           // [grown]
+    char* authorization_hdr;   // [head]
+    char* remote_user;         // [grown]
+    char* reply_buf;           // [grown] the PHP bridge may swap in its held output instead
     int normalized_url_cap;
     int request_path_cap;
     int file_path_cap;
@@ -65,8 +72,8 @@ struct httpd_conn {
     time_t if_modified_time;
     time_t if_range_time;
     int64_t content_length_hdr;
-    const char* mime_type;
-    char* vhost_name;
+    const char* mime_type; // the MIME table's text, or the shared empty text
+    char* vhost_name;      // vhost_dir's text once a host is chosen, null before; kept with [head]
     int send_head;
     int http11;
     int has_range;
@@ -76,9 +83,28 @@ struct httpd_conn {
     int linger_on_close;
     struct stat file_stat;
     int socket_fd;
-    void* file_map;
+    void* file_map; // the file cache's mapping, FILE_MAP_TAKEN_OVER, or null
     unsigned char body_pending;
 };
+
+// What a request-head pointer holds before the head sets it.
+enum head_pointer_unset { HEAD_EMPTY_TEXT, HEAD_UNKNOWN_PROTOCOL, HEAD_NULL };
+
+// The one list of the record's pointers into the request head: reset_request gives each its
+// unset value, rebase_request_pointers moves those that point into the head. A pointer added
+// here is handled by both. visit(field, unset) takes the field by reference.
+template <typename Visit> void for_each_head_pointer(httpd_conn* hc, Visit&& visit) {
+    visit(hc->raw_url, HEAD_EMPTY_TEXT);
+    visit(hc->protocol_text, HEAD_UNKNOWN_PROTOCOL);
+    visit(hc->referer_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->user_agent_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->accept_language_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->cookie_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->content_type_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->host_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->authorization_hdr, HEAD_EMPTY_TEXT);
+    visit(hc->vhost_name, HEAD_NULL);
+}
 
 void grow_string(char** str, int* cap, int need);
 int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc);

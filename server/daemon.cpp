@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "php_bridge/bridge.h"
+#include "server/address.h"
 #include "server/calendar.h"
 #include "server/conn_record.h"
 #include "server/connections.h"
@@ -63,13 +64,25 @@ void on_pipe_signal(int) {}
 // over, and that process exits with the server's start-up result.
 bool reporting_to_starter = false;
 
-// A fatal start-up failure, after its messages: no shutdown work is done.
-[[noreturn]] void die() {
+// The one way start-up ends on a failure. The system log gets log_text at priority (nothing when
+// it is null: the failing step has logged already), then standard error, which leads to whoever
+// started the server, gets console_format's line; "%m" there is the failed call's error. The
+// process exits with status 1, without shutdown work.
+[[noreturn]] void fail_startup(int priority, const char* log_text, const char* console_format, ...)
+    __attribute__((format(printf, 3, 4)));
+void fail_startup(int priority, const char* log_text, const char* console_format, ...) {
+    const int failed_errno = errno;
+    if (log_text != nullptr) syslog(priority, "%s", log_text);
+    errno = failed_errno;
+    va_list ap;
+    va_start(ap, console_format);
+    vfprintf(stderr, console_format, ap);
+    va_end(ap);
     exit(1);
 }
 
-// A fatal start-up failure that the system log alone would hide from whoever started the
-// server: the message goes to standard error as well.
+// A failure whose text is the same in the system log and, after the program's name, on
+// standard error.
 [[noreturn]] void die_with(int priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void die_with(int priority, const char* format, ...) {
@@ -78,9 +91,7 @@ void die_with(int priority, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap); // %m still sees the failed call's errno
     va_end(ap);
-    syslog(priority, "%s", text);
-    fprintf(stderr, "%s: %s\n", program_name, text);
-    die();
+    fail_startup(priority, text, "%s: %s\n", program_name, text);
 }
 
 void install_handler(int sig, void (*handler)(int)) {
@@ -301,161 +312,180 @@ void graceful_end() {
 
 } // namespace
 
-void velqor_main(int argc, char** argv) {
-    // 1. The system log first, so every later failure can be reported.
-    program_name = argv[0];
-    openlog(base_name(argv[0]), LOG_NDELAY | LOG_PID, LOG_DAEMON);
+namespace {
 
-    // 2-3. Settings.
+// The addresses the server listens on, one of each family at most.
+struct listen_addresses {
+    struct sockaddr_storage v4, v6;
+    int got_v4 = 0, got_v6 = 0;
+};
+
+// The system log first, so every later failure can be reported.
+void open_system_log(char* argv0) {
+    program_name = argv0;
+    openlog(base_name(argv0), LOG_NDELAY | LOG_PID, LOG_DAEMON);
+}
+
+// The command line and any configuration file it names.
+void read_settings(int argc, char** argv) {
     read_command_line(argc, argv);
     // A port above 65535 would silently listen on another port.
-    if (opt_port <= 0 || opt_port > 65535) {
-        syslog(LOG_CRIT, "illegal port number");
-        fprintf(stderr, "%s: illegal port number\n", program_name);
-        die();
-    }
+    if (opt_port <= 0 || opt_port > 65535) die_with(LOG_CRIT, "illegal port number");
+}
 
-    // 4. The zone rule is read once; the date texts use it every 2 seconds.
-    tzset();
+void find_listen_addresses(listen_addresses* a) {
+    resolve_listen_addresses(&a->v4, sizeof a->v4, &a->got_v4, &a->v6, sizeof a->v6, &a->got_v6);
+    if (!a->got_v4 && !a->got_v6) die_with(LOG_ERR, "can't find any valid address");
+}
 
-    // 5. Listen addresses.
-    struct sockaddr_storage sa4, sa6;
-    int got_v4 = 0, got_v6 = 0;
-    resolve_listen_addresses(&sa4, sizeof sa4, &got_v4, &sa6, sizeof sa6, &got_v6);
-    if (!got_v4 && !got_v6) {
-        syslog(LOG_ERR, "can't find any valid address");
-        fprintf(stderr, "%s: can't find any valid address\n", program_name);
-        die();
-    }
-
-    // 6. Throttles.
-    if (opt_throttle_file != nullptr) load_throttle_table(opt_throttle_file);
-
-    // Names given relative to where the server was started keep that meaning after the change
-    // of directory: the pid file, and the access log that SIGHUP opens again (which would
-    // otherwise land in the web tree, open to every client).
+// Names given relative to where the server was started keep that meaning after the change of
+// directory: the pid file, and the access log that SIGHUP opens again (which would otherwise
+// land in the web tree, open to every client).
+void anchor_relative_names() {
     for (const char** name : {&opt_logfile, &opt_pidfile}) {
         if (*name == nullptr) continue;
         *name = absolute_from_start(*name);
         if (*name == nullptr) die_with(LOG_CRIT, "out of memory copying a string");
     }
+}
 
-    // 7. The access log.
-    FILE* log_stream = nullptr;
-    if (opt_logfile != nullptr) {
-        if (strcmp(opt_logfile, "/dev/null") == 0) {
-            opt_log_off = 1;
-        } else if (strcmp(opt_logfile, "-") == 0) {
-            log_stream = stdout;
-        } else {
-            log_stream = open_log_file(opt_logfile);
-            if (log_stream == nullptr) {
-                int saved = errno;
-                syslog(LOG_CRIT, "%.80s - %m", opt_logfile);
-                errno = saved;
-                perror(opt_logfile);
-                die();
-            }
-        }
+// The access log's stream: none when there is no log file or it is /dev/null (logging off),
+// standard output for "-".
+FILE* open_access_log() {
+    if (opt_logfile == nullptr) return nullptr;
+    if (strcmp(opt_logfile, "/dev/null") == 0) {
+        opt_log_off = 1;
+        return nullptr;
     }
+    if (strcmp(opt_logfile, "-") == 0) return stdout;
+    FILE* log_stream = open_log_file(opt_logfile);
+    if (log_stream == nullptr) {
+        char text[512];
+        format_bounded(text, sizeof text, "%.80s - %m", opt_logfile);
+        fail_startup(LOG_CRIT, text, "%s: %m\n", opt_logfile);
+    }
+    return log_stream;
+}
 
-    // 8. The run-as user, looked up while the user database is still reachable.
+// The run-as user, looked up while the user database is still reachable.
+struct passwd look_up_run_as_user() {
     struct passwd* pw = getpwnam(opt_user);
     if (pw == nullptr) {
-        syslog(LOG_CRIT, "unknown user - '%.80s'", opt_user);
-        fprintf(stderr, "%s: unknown user - '%s'\n", program_name, opt_user);
-        die();
+        char text[512];
+        format_bounded(text, sizeof text, "unknown user - '%.80s'", opt_user);
+        fail_startup(LOG_CRIT, text, "%s: unknown user - '%s'\n", program_name, opt_user);
     }
-    struct passwd run_as = *pw;
+    return *pw;
+}
 
-    // 9-10. The web root.
+// Into the web directory; cwd receives its name, ending in '/'.
+void enter_web_directory(char* cwd, size_t size) {
+    char text[512];
     if (opt_dir != nullptr && chdir(opt_dir) < 0) {
-        int saved = errno;
-        syslog(LOG_CRIT, "chdir - %m");
-        errno = saved;
-        perror("chdir");
-        die();
+        format_bounded(text, sizeof text, "chdir - %m");
+        fail_startup(LOG_CRIT, text, "chdir: %m\n");
     }
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd - 1) == nullptr) {
-        int saved = errno;
-        syslog(LOG_CRIT, "getcwd - %m");
-        errno = saved;
-        perror("getcwd");
-        die();
+    if (getcwd(cwd, size - 1) == nullptr) {
+        format_bounded(text, sizeof text, "getcwd - %m");
+        fail_startup(LOG_CRIT, text, "getcwd: %m\n");
     }
     if (cwd[strlen(cwd) - 1] != '/') strcat(cwd, "/");
+}
 
-    // 11. Detach, or stay in the foreground.
-    if (!opt_debug)
-        detach(log_stream == stdout);
-    else
-        (void)setsid();
+// Named before any change of root, so that the name means what the operator meant.
+void write_pid_file() {
+    if (opt_pidfile == nullptr) return;
+    FILE* pid_fp = fopen(opt_pidfile, "w");
+    if (pid_fp == nullptr) die_with(LOG_CRIT, "%.80s - %m", opt_pidfile);
+    fprintf(pid_fp, "%d\n", static_cast<int>(getpid()));
+    fclose(pid_fp);
+}
 
-    // 12. The pid file, named outside any later change of root.
-    if (opt_pidfile != nullptr) {
-        FILE* pid_fp = fopen(opt_pidfile, "w");
-        if (pid_fp == nullptr) die_with(LOG_CRIT, "%.80s - %m", opt_pidfile);
-        fprintf(pid_fp, "%d\n", static_cast<int>(getpid()));
-        fclose(pid_fp);
-    }
-
-    // 13. Change of root; what the interpreter loads from the file system comes first.
+// What the interpreter loads from the file system comes first; cwd becomes "/" in the new root.
+void change_root(char* cwd) {
     bridge_preload_extensions();
-    if (opt_chroot) {
-        if (chroot(cwd) < 0) die_with(LOG_CRIT, "chroot - %m");
-        strcpy(cwd, "/");
-        if (chdir(cwd) < 0) die_with(LOG_CRIT, "chroot chdir - %m");
-    }
+    if (!opt_chroot) return;
+    if (chroot(cwd) < 0) die_with(LOG_CRIT, "chroot - %m");
+    strcpy(cwd, "/");
+    if (chdir(cwd) < 0) die_with(LOG_CRIT, "chroot chdir - %m");
+}
 
-    // 14-15.
-    install_signal_handlers();
-    tmr_setup();
-
-    // 16. The server record, its sockets and the interpreter.
+// The server record, its sockets and the interpreter.
+void create_main_server(listen_addresses* a, char* cwd, FILE* log_stream) {
     main_server = create_server(
-        opt_host, got_v4 ? reinterpret_cast<struct sockaddr*>(&sa4) : nullptr,
-        got_v6 ? reinterpret_cast<struct sockaddr*>(&sa6) : nullptr, opt_port, opt_cgipat,
+        opt_host, a->got_v4 ? reinterpret_cast<struct sockaddr*>(&a->v4) : nullptr,
+        a->got_v6 ? reinterpret_cast<struct sockaddr*>(&a->v6) : nullptr, opt_port, opt_cgipat,
         opt_charset, cwd, opt_log_off, log_stream, opt_skip_symlink_check, opt_vhost,
         opt_globalpasswd, opt_urlpat, opt_localpat, opt_noemptyreferers, opt_phppat, opt_phpspat);
-    if (main_server == nullptr) {
-        // create_server has logged why; the start line never came.
-        fprintf(stderr, "%s: %s\n", program_name, server_failure_text());
-        die();
-    }
+    // create_server has logged why; the start line never came.
+    if (main_server == nullptr)
+        fail_startup(LOG_CRIT, nullptr, "%s: %s\n", program_name, server_failure_text());
+}
 
-    // 17. Periodic jobs.
+void start_periodic_jobs() {
     create_periodic_timer(occasional, 300000, "tmr_create(occasional) failed");
     create_periodic_timer(timeout_conns, 30000, "tmr_create(timeout_conns) failed");
     if (throttletab_len > 0)
         create_periodic_timer(update_throttles, 60000, "tmr_create(update_throttles) failed");
     create_periodic_timer(refresh_date_strings, 2000, "tmr_create failed");
     create_periodic_timer(show_stats, 3600000, "tmr_create(show_stats) failed");
+}
 
-    // 18.
+void start_statistics() {
     up_since = stats_since = time(nullptr);
     period_connections = period_bytes = 0;
     period_max_simultaneous = 0;
+}
 
-    // 19. Give up root.
-    if (getuid() == 0) drop_privileges(&run_as);
-
-    // 20-21. Descriptor limit and the connection table sized from it.
+// The descriptor limit, the connection table sized from it, and the listening sockets watched.
+void prepare_connections() {
     int fd_limit = fdwatch_init();
     if (fd_limit < 0) die_with(LOG_CRIT, "fdwatch initialization failure");
     max_connections = fd_limit - 10;
     if (allocate_connection_table(max_connections) < 0)
         die_with(LOG_CRIT, "out of memory allocating a connecttab");
-
-    // 22.
     if (main_server->listen_fd_v4 != -1) fdwatch_add(main_server->listen_fd_v4, nullptr, FDW_READ);
     if (main_server->listen_fd_v6 != -1) fdwatch_add(main_server->listen_fd_v6, nullptr, FDW_READ);
+}
 
-    // 23.
+// The clock and the date texts, before the first request can need them.
+void read_the_clock(struct timeval* tv) {
+    gettimeofday(tv, nullptr);
+    now_sec = tv->tv_sec;
+    refresh_date_strings(no_timer_arg, tv);
+}
+
+} // namespace
+
+// Start-up in its order: each step may end the process through fail_startup, and every step
+// after the first can report through the system log.
+void velqor_main(int argc, char** argv) {
+    open_system_log(argv[0]);
+    read_settings(argc, argv);
+    tzset(); // the zone rule is read once; the date texts use it every 2 seconds
+    listen_addresses addresses;
+    find_listen_addresses(&addresses);
+    if (opt_throttle_file != nullptr) load_throttle_table(opt_throttle_file);
+    anchor_relative_names();
+    FILE* log_stream = open_access_log();
+    struct passwd run_as = look_up_run_as_user();
+    char cwd[4096];
+    enter_web_directory(cwd, sizeof cwd);
+    if (!opt_debug)
+        detach(log_stream == stdout);
+    else
+        (void)setsid();
+    write_pid_file();
+    change_root(cwd);
+    install_signal_handlers();
+    tmr_setup();
+    create_main_server(&addresses, cwd, log_stream);
+    start_periodic_jobs();
+    start_statistics();
+    if (getuid() == 0) drop_privileges(&run_as);
+    prepare_connections();
     struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    now_sec = tv.tv_sec;
-    refresh_date_strings(no_timer_arg, &tv);
+    read_the_clock(&tv);
 
     startup_done();
     sigprocmask(SIG_BLOCK, &handled_signals, nullptr);

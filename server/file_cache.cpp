@@ -138,11 +138,12 @@ void format_last_modified(Map* m, time_t mtime) {
     struct tm tm;
     if (gmtime_r(&mtime, &tm) != nullptr) {
         static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        const char* format = "%a, %d %b %Y %H:%M:%S GMT";
-        size_t n =
-            c_locale != static_cast<locale_t>(0)
-                ? strftime_l(m->last_modified, sizeof m->last_modified, format, &tm, c_locale)
-                : strftime(m->last_modified, sizeof m->last_modified, format, &tm);
+        // The format stays a literal at each call so that the compiler checks it.
+        size_t n = c_locale != static_cast<locale_t>(0)
+                       ? strftime_l(m->last_modified, sizeof m->last_modified,
+                                    "%a, %d %b %Y %H:%M:%S GMT", &tm, c_locale)
+                       : strftime(m->last_modified, sizeof m->last_modified,
+                                  "%a, %d %b %Y %H:%M:%S GMT", &tm);
         if (n == 0) m->last_modified[0] = '\0';
     }
     m->last_modified_len = static_cast<int>(strlen(m->last_modified));

@@ -86,7 +86,9 @@ int is_leap_year(int year) {
 
 // Every fourth year from 1972 on counts as a leap year, which holds from 1970 to the end of 2100.
 // All sums run in 64 bits, so no int field value can overflow them.
-time_t floor_div(time_t a, time_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+time_t floor_div(time_t a, time_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
 
 // Leap years among the years 1 .. year - 1 of the Gregorian calendar.
 time_t leap_years_before(time_t year) {

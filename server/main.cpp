@@ -1,3 +1,5 @@
 #include "server/daemon.h"
 
-int main(int argc, char** argv) { velqor_main(argc, argv); }
+int main(int argc, char** argv) {
+    velqor_main(argc, argv);
+}

@@ -264,6 +264,49 @@ int web_root_prefix(const char* path, const char* root) {
     return static_cast<int>(len);
 }
 
+// A path the walk made absolute must lie in the web tree; it becomes relative to the tree.
+int confine_to_web_tree(httpd_conn* hc) {
+    if (hc->file_path[0] != '/') return 0;
+    int root_len = web_root_prefix(hc->file_path, hc->server->cwd);
+    if (root_len < 0) {
+        syslog(LOG_NOTICE, "%.80s URL \"%.80s\" goes outside the web tree", peer_text(hc),
+               hc->raw_url);
+        return refuse(hc, 403, forbidden_title, outside_tree_text, hc->raw_url);
+    }
+    char* inside = hc->file_path + root_len;
+    if (*inside == '/') ++inside;
+    if (*inside == '\0')
+        strcpy(hc->file_path, ".");
+    else
+        memmove(hc->file_path, inside, strlen(inside) + 1);
+    return 0;
+}
+
+// The file a parsed request names: the virtual host's directory, symbolic links walked (what
+// does not exist past the walk is the path info, which request_path then loses), and a path
+// inside the web tree.
+int map_request_to_file(httpd_conn* hc) {
+    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, text_length(hc->request_path));
+
+    if (hc->server->vhost && !map_virtual_host(hc))
+        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
+
+    char* rest;
+    const char* walked = resolve_symlinks(hc->file_path, &rest, hc->server->skip_symlink_check);
+    if (walked == nullptr)
+        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
+    copy_text(&hc->file_path, &hc->file_path_cap, walked, text_length(walked));
+    copy_text(&hc->path_info, &hc->path_info_cap, rest, text_length(rest));
+
+    int info_len = text_length(hc->path_info);
+    int path_len = text_length(hc->request_path);
+    if (info_len > 0 && path_len > info_len &&
+        strcmp(hc->request_path + path_len - info_len, hc->path_info) == 0)
+        hc->request_path[path_len - info_len - 1] = '\0';
+
+    return confine_to_web_tree(hc);
+}
+
 } // namespace
 
 namespace {
@@ -531,39 +574,7 @@ int parse_request(httpd_conn* hc) {
             hc->persistent = 0;
     }
 
-    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, text_length(hc->request_path));
-
-    if (hc->server->vhost && !map_virtual_host(hc))
-        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
-
-    char* rest;
-    const char* walked = resolve_symlinks(hc->file_path, &rest, hc->server->skip_symlink_check);
-    if (walked == nullptr)
-        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
-    copy_text(&hc->file_path, &hc->file_path_cap, walked, text_length(walked));
-    copy_text(&hc->path_info, &hc->path_info_cap, rest, text_length(rest));
-
-    int info_len = text_length(hc->path_info);
-    int path_len = text_length(hc->request_path);
-    if (info_len > 0 && path_len > info_len &&
-        strcmp(hc->request_path + path_len - info_len, hc->path_info) == 0)
-        hc->request_path[path_len - info_len - 1] = '\0';
-
-    if (hc->file_path[0] == '/') {
-        int root_len = web_root_prefix(hc->file_path, hc->server->cwd);
-        if (root_len < 0) {
-            syslog(LOG_NOTICE, "%.80s URL \"%.80s\" goes outside the web tree", peer_text(hc),
-                   hc->raw_url);
-            return refuse(hc, 403, forbidden_title, outside_tree_text, hc->raw_url);
-        }
-        char* inside = hc->file_path + root_len;
-        if (*inside == '/') ++inside;
-        if (*inside == '\0')
-            strcpy(hc->file_path, ".");
-        else
-            memmove(hc->file_path, inside, strlen(inside) + 1);
-    }
-    return 0;
+    return map_request_to_file(hc);
 }
 
 void normalize_path(char* path) {

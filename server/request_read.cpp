@@ -139,6 +139,40 @@ bool expects_continue(const httpd_conn* hc) {
     return false;
 }
 
+// What start_request leaves for the connection to do. Its result says only 0 or -1; the rest is
+// told by the record: body_pending, file_map (a mapping, null, or the take-over sentinel) and
+// what waits in reply_buf.
+enum class dispatch_outcome {
+    refused,    // -1: an error page or redirect is in reply_buf, and the connection ends after it
+    needs_body, // the PHP bridge runs the script once the whole body has arrived
+    reply_only, // no file: a head, a script's held output, or nothing left once a child took over
+    taken_over, // the bridge answers on the socket itself; the connection is parked meanwhile
+    send_file,  // a head in reply_buf and a range of the mapped file behind it
+};
+
+dispatch_outcome classify_dispatch(int result, const httpd_conn* hc) {
+    if (result < 0) return dispatch_outcome::refused;
+    if (hc->body_pending) return dispatch_outcome::needs_body;
+    if (hc->file_map == nullptr) return dispatch_outcome::reply_only;
+    if (hc->file_map == FILE_MAP_TAKEN_OVER) return dispatch_outcome::taken_over;
+    return dispatch_outcome::send_file;
+}
+
+// The file bytes the answer carries: a range is only ever sent from inside the body the head
+// announced.
+void set_send_range(connect_entry* c) {
+    const httpd_conn* hc = c->conn;
+    if (hc->has_range && hc->status_code == 206 && hc->range_first >= 0 &&
+        hc->range_first <= hc->range_last && hc->range_last < hc->body_length) {
+        c->send_pos = hc->range_first;
+        c->send_end = hc->range_last + 1;
+    } else {
+        c->send_pos = 0;
+        // An answer without a length (-1) sends no file bytes.
+        c->send_end = hc->body_length > 0 ? hc->body_length : 0;
+    }
+}
+
 } // namespace
 
 int answer_expect_continue(httpd_conn* hc) {
@@ -226,37 +260,31 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
 
 void begin_response(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
-    if (start_request(hc, now) < 0) {
+    switch (classify_dispatch(start_request(hc, now), hc)) {
+    case dispatch_outcome::refused:
         conclude_and_flush(c, now, 0);
         return;
-    }
-    if (hc->body_pending) {
+    case dispatch_outcome::needs_body:
         begin_reading_body(c, now);
         return;
-    }
-    // A range is only ever sent from inside the body the head announced.
-    if (hc->has_range && hc->status_code == 206 && hc->range_first >= 0 &&
-        hc->range_first <= hc->range_last && hc->range_last < hc->body_length) {
-        c->send_pos = hc->range_first;
-        c->send_end = hc->range_last + 1;
-    } else {
-        c->send_pos = 0;
-        // An answer without a length (-1) sends no file bytes.
-        c->send_end = hc->body_length > 0 ? hc->body_length : 0;
-    }
-    if (hc->file_map == nullptr) {
+    case dispatch_outcome::reply_only:
+        // The range still counts: the statistics add send_end when the connection is released.
+        set_send_range(c);
         conclude_and_flush(c, now, 1);
         return;
-    }
-    if (hc->file_map == FILE_MAP_TAKEN_OVER) {
+    case dispatch_outcome::taken_over:
         // Parked: the bridge answers; the state and the watch stay as they are.
+        set_send_range(c);
         c->last_activity = PARKED_ACTIVITY;
         return;
+    case dispatch_outcome::send_file:
+        set_send_range(c);
+        if (c->send_pos < c->send_end)
+            start_sending(c, CONN_SENDING, now);
+        else
+            conclude_and_flush(c, now, 1); // an empty file or range: the head alone
+        return;
     }
-    if (c->send_pos < c->send_end)
-        start_sending(c, CONN_SENDING, now);
-    else
-        conclude_and_flush(c, now, 1); // an empty file or range: the head alone
 }
 
 void begin_reading_body(connect_entry* c, struct timeval* now) {
@@ -326,18 +354,8 @@ void rebase_request_pointers(httpd_conn* hc, const char* old_buf) {
     const uintptr_t old_start = reinterpret_cast<uintptr_t>(old_buf);
     const uintptr_t old_end = old_start + static_cast<uintptr_t>(hc->scan_pos);
     const char* const new_buf = hc->recv_buf;
-    auto move = [&](auto*& p) {
+    for_each_head_pointer(hc, [&](auto*& p, head_pointer_unset) {
         uintptr_t at = reinterpret_cast<uintptr_t>(p);
         if (at >= old_start && at < old_end) p = const_cast<char*>(new_buf) + (at - old_start);
-    };
-    move(hc->raw_url);
-    move(hc->protocol_text);
-    move(hc->referer_hdr);
-    move(hc->user_agent_hdr);
-    move(hc->accept_language_hdr);
-    move(hc->cookie_hdr);
-    move(hc->content_type_hdr);
-    move(hc->host_hdr);
-    move(hc->authorization_hdr);
-    move(hc->vhost_name);
+    });
 }

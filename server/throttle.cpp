@@ -149,10 +149,11 @@ void update_throttles(timer_arg, struct timeval*) {
         t->avg_rate = static_cast<long>(sum / 4);
         t->bytes_this_period = 0;
         if (t->avg_rate > t->limit) {
-            const char* format = more_than_twice(t->avg_rate, t->limit)
-                                     ? "throttle #%d '%.80s' rate %ld GREATLY exceeding limit %ld"
-                                     : "throttle #%d '%.80s' rate %ld exceeding limit %ld";
-            syslog(LOG_NOTICE, format, i, t->throttle_pattern, t->avg_rate, t->limit);
+            syslog(LOG_NOTICE,
+                   more_than_twice(t->avg_rate, t->limit)
+                       ? "throttle #%d '%.80s' rate %ld GREATLY exceeding limit %ld"
+                       : "throttle #%d '%.80s' rate %ld exceeding limit %ld",
+                   i, t->throttle_pattern, t->avg_rate, t->limit);
         }
     }
 }

@@ -139,8 +139,8 @@ TEST_F(Guarded, PasswordFileGuardsItsDirectory) {
     EXPECT_NE(log.find("127.0.0.1 - carol ["), std::string::npos) << log;
     size_t head_line = log.find("\"HEAD /open.txt HTTP/1.1\" 200 ");
     ASSERT_NE(head_line, std::string::npos) << log;
-    size_t bol = log.rfind('\n', head_line) + 1;
-    EXPECT_NE(log.substr(bol, head_line - bol).find(" - - ["), std::string::npos) << log;
+    size_t head_bol = log.rfind('\n', head_line) + 1;
+    EXPECT_NE(log.substr(head_bol, head_line - head_bol).find(" - - ["), std::string::npos) << log;
     // A refused request names no user, even when it sent one.
     size_t refused = 0;
     for (size_t bol = 0, eol; (eol = log.find('\n', bol)) != std::string::npos; bol = eol + 1) {

@@ -8,7 +8,6 @@
 
 #include "php_bridge/bridge.h"
 #include "tests/php/php_harness.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -132,8 +131,7 @@ TEST(Interpreter, ModulesEveryScriptHas) {
 }
 
 TEST(Interpreter, ScriptSyslogThroughServerClient) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     WebRoot root;
     root.write("log.php", "<?php openlog('phptest', LOG_PID, LOG_USER); "

@@ -1,6 +1,7 @@
 #include "tests/support/syslog_catcher.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-SyslogCatcher::SyslogCatcher() {
+SyslogCatcher::SyslogCatcher() : SyslogCatcher(514) {}
+
+SyslogCatcher::SyslogCatcher(unsigned short port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     int one = 1;
@@ -18,7 +21,7 @@ SyslogCatcher::SyslogCatcher() {
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(514);
+    sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd_, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0) {
         close(fd_);
@@ -72,8 +75,48 @@ void SyslogCatcher::drain(int quiet_ms) {
     }
 }
 
+namespace {
+
+struct sockaddr_in capture_address;
+
+// A socket of its own for each datagram: a forked child may have closed every descriptor it did
+// not need, the capture's included, before it logs.
+ssize_t send_to_capture(int, const void* buf, size_t len, int flags) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ssize_t n = sendto(fd, buf, len, flags, reinterpret_cast<const sockaddr*>(&capture_address),
+                       sizeof capture_address);
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return n;
+}
+
+} // namespace
+
+LogCapture::LogCapture() : SyslogCatcher(0) {
+    struct sockaddr_in own;
+    socklen_t len = sizeof own;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &len) != 0) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return;
+    }
+    saved_hook_ = log_send_hook;
+    saved_address_ = capture_address;
+    capture_address = own;
+    log_send_hook = send_to_capture;
+    hooked_ = true;
+}
+
+LogCapture::~LogCapture() {
+    if (!hooked_) return;
+    log_send_hook = saved_hook_;
+    capture_address = saved_address_;
+}
+
 std::vector<std::string> logged_by(void (*action)()) {
-    SyslogCatcher catcher;
+    LogCapture catcher;
     action();
     catcher.drain(50);
     return catcher.datagrams();

@@ -1,13 +1,16 @@
 // Catches the system-log datagrams sent to 127.0.0.1:514 inside the test's network namespace.
 #pragma once
 
+#include <netinet/in.h>
 #include <string>
 #include <vector>
+
+#include "log_client/syslog_client.h"
 
 class SyslogCatcher {
   public:
     SyslogCatcher(); // binds 127.0.0.1:514; call enter_private_network() first
-    ~SyslogCatcher();
+    virtual ~SyslogCatcher();
     SyslogCatcher(const SyslogCatcher&) = delete;
     SyslogCatcher& operator=(const SyslogCatcher&) = delete;
 
@@ -27,11 +30,29 @@ class SyslogCatcher {
 
     void clear() { received_.clear(); }
 
+  protected:
+    explicit SyslogCatcher(unsigned short port); // 0: a free port
+    int fd_ = -1;
+
   private:
     bool receive_one(int timeout_ms);
-    int fd_ = -1;
     std::vector<std::string> received_;
 };
 
-// Runs action and returns the datagrams it logged. Call enter_private_network() first.
+// Catches what this process and its forked children log, without root: while it lives, the log
+// client's send hook hands each datagram, byte for byte, to a loopback port of the capture's own
+// instead of 127.0.0.1:514. The client's socket and its other behaviour stay as they are. A
+// capture made while another lives catches alone until it ends.
+class LogCapture : public SyslogCatcher {
+  public:
+    LogCapture();
+    ~LogCapture() override;
+
+  private:
+    bool hooked_ = false;
+    log_send_fn saved_hook_ = nullptr;
+    struct sockaddr_in saved_address_ {};
+};
+
+// Runs action and returns the datagrams it logged.
 std::vector<std::string> logged_by(void (*action)());

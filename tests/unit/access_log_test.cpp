@@ -19,7 +19,6 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -114,7 +113,7 @@ class AccessLog : public ::testing::Test {
 
 struct LineCase {
     const char* name;
-    void (*prepare)(AccessLog& t, httpd_server* hs, httpd_conn* hc);
+    void (*prepare)(AccessLog& t, httpd_server* server, httpd_conn* conn);
     const char* line;
 };
 
@@ -133,53 +132,53 @@ TEST_F(AccessLog, CombinedFormatPieces) {
          "192.0.2.7 - alice [21/Dec/2024:10:15:32 +0100] \"GET /index.html HTTP/1.1\" 200 1234 "
          "\"http://velqor.test/\" \"curl/8.0 (x86_64)\"\n"},
         {"virtual host chosen",
-         [](AccessLog&, httpd_server* hs, httpd_conn* hc) {
-             hs->vhost = 1;
-             hc->vhost_name = www;
+         [](AccessLog&, httpd_server* server, httpd_conn* conn) {
+             server->vhost = 1;
+             conn->vhost_name = www;
          },
          "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"GET /www/index.html HTTP/1.1\" 200 1234 "
          "\"\" \"\"\n"},
         {"host name set but virtual hosting off",
-         [](AccessLog&, httpd_server*, httpd_conn* hc) { hc->vhost_name = www; },
+         [](AccessLog&, httpd_server*, httpd_conn* conn) { conn->vhost_name = www; },
          "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"GET /index.html HTTP/1.1\" 200 1234 \"\" "
          "\"\"\n"},
         {"virtual hosting, no host chosen: the server's name",
-         [](AccessLog&, httpd_server* hs, httpd_conn* hc) {
-             hs->vhost = 1;
-             hc->status_code = 400;
+         [](AccessLog&, httpd_server* server, httpd_conn* conn) {
+             server->vhost = 1;
+             conn->status_code = 400;
          },
          "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"GET /velqor.test/index.html HTTP/1.1\" "
          "400 1234 \"\" \"\"\n"},
         {"virtual hosting, neither host nor server name",
-         [](AccessLog&, httpd_server* hs, httpd_conn*) {
-             hs->vhost = 1;
-             hs->server_name = nullptr;
+         [](AccessLog&, httpd_server* server, httpd_conn*) {
+             server->vhost = 1;
+             server->server_name = nullptr;
          },
          "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"GET //index.html HTTP/1.1\" 200 1234 \"\" "
          "\"\"\n"},
         {"request line without a protocol word",
-         [](AccessLog&, httpd_server*, httpd_conn* hc) {
-             hc->method_code = HTTP_HEAD;
-             hc->protocol_text = "HTTP/0.9";
+         [](AccessLog&, httpd_server*, httpd_conn* conn) {
+             conn->method_code = HTTP_HEAD;
+             conn->protocol_text = "HTTP/0.9";
          },
          "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"HEAD /index.html HTTP/0.9\" 200 1234 \"\" "
          "\"\"\n"},
         {"negative byte count",
-         [](AccessLog&, httpd_server*, httpd_conn* hc) {
-             hc->status_code = 408;
-             hc->sent_bytes = -1;
+         [](AccessLog&, httpd_server*, httpd_conn* conn) {
+             conn->status_code = 408;
+             conn->sent_bytes = -1;
          },
          "192.0.2.7 - - [21/Dec/2024:10:15:32 +0100] \"GET /index.html HTTP/1.1\" 408 - \"\" "
          "\"\"\n"},
         {"byte count beyond 32 bits, IPv6 client, POST",
-         [](AccessLog& t, httpd_server*, httpd_conn* hc) {
-             auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(hc->peer_addr);
-             memset(hc->peer_addr, 0, sizeof hc->peer_addr);
+         [](AccessLog& t, httpd_server*, httpd_conn* conn) {
+             auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(conn->peer_addr);
+             memset(conn->peer_addr, 0, sizeof conn->peer_addr);
              sin6->sin6_family = AF_INET6;
              ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &sin6->sin6_addr), 1);
-             hc->method_code = HTTP_POST;
+             conn->method_code = HTTP_POST;
              t.set_url("/upload?x=1");
-             hc->sent_bytes = 5000000000;
+             conn->sent_bytes = 5000000000;
          },
          "2001:db8::1 - - [21/Dec/2024:10:15:32 +0100] \"POST /upload?x=1 HTTP/1.1\" 200 "
          "5000000000 \"\" \"\"\n"},
@@ -440,8 +439,7 @@ TEST_F(AccessLog, RefererDecision) {
 }
 
 TEST_F(AccessLog, ForeignRefererIsRefusedWith403AndLogged) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     hs->url_pattern = const_cast<char*>("**.jpg");
     hs->local_pattern = const_cast<char*>("velqor.test");

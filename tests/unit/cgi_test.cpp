@@ -25,7 +25,6 @@
 #include "server/server_record.h"
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
 
@@ -133,11 +132,9 @@ class CgiTest : public ::testing::Test {
     httpd_server* hs = nullptr;
     httpd_conn* hc = nullptr;
     int client = -1;
+    LogCapture catcher; // starting a program logs: that stays inside the test
 
     void SetUp() override {
-        // Starting a program logs, and the log goes to loopback: keep that inside the test.
-        REQUIRE_PRIVATE_NETWORK();
-        closelog();
         ASSERT_TRUE(tree.enter());
         char real[4096];
         ASSERT_NE(realpath(tree.path().c_str(), real), nullptr);
@@ -242,7 +239,7 @@ class CgiTest : public ::testing::Test {
     }
 
     // True when the catcher gets this process's log datagrams.
-    bool open_catcher(SyslogCatcher& catcher) {
+    bool open_catcher() {
         if (!catcher.ok()) return false;
         syslog(LOG_NOTICE, "cgi log probe");
         return !catcher.wait_for("cgi log probe", 1000).empty();
@@ -638,8 +635,7 @@ TEST_F(CgiTest, ProgramDoesNotInheritTheServersSignalState) {
 }
 
 TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
-    SyslogCatcher catcher;
-    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
     write_file("cgi-bin/broken.cgi", "#!/nonexistent/interpreter\n", 0755);
     request(HTTP_GET, "cgi-bin/broken.cgi");
     std::string got = run();
@@ -658,8 +654,7 @@ TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
 }
 
 TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
-    SyslogCatcher catcher;
-    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // see the follow-up below
     block_signals_as_a_fork_point_may();            // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
@@ -704,8 +699,7 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
 }
 
 TEST_F(CgiTest, AProgramIgnoringTheInterruptIsKilledFiveSecondsLater) {
-    SyslogCatcher catcher;
-    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
     make_script("cgi-bin/stubborn.cgi", "trap '' INT\nexec sleep 60\n");
     request(HTTP_GET, "cgi-bin/stubborn.cgi");
     ASSERT_EQ(start_cgi(hc), 0);
@@ -740,8 +734,7 @@ TEST_F(CgiTest, AProgramIgnoringTheInterruptIsKilledFiveSecondsLater) {
 }
 
 TEST_F(CgiTest, AnEndedProgramIsCollectedNotSignalled) {
-    SyslogCatcher catcher;
-    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) _exit(0);
@@ -778,8 +771,7 @@ bool writers_gone(int read_end, int timeout_ms) {
 // A shell's background child ignores the interrupt, as non-interactive shells arrange; only
 // signals to the whole group reach it, and a program's end must not leave it running.
 TEST_F(CgiTest, KillTimersEndTheProgramsWholeProcessGroup) {
-    SyslogCatcher catcher;
-    if (!open_catcher(catcher)) GTEST_SKIP() << "syslog() here is not the project's log client";
+    if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
     int held[2];
     ASSERT_EQ(pipe(held), 0); // inherited by the program and its children, not by the relay
     make_script("cgi-bin/family.cgi", "sleep 60 &\nexec sleep 61\n");

@@ -17,7 +17,6 @@
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -39,14 +38,6 @@ engine_counters read_engine_counters(SyslogCatcher& catcher) {
     int n = sscanf(line.c_str() + at, "  libhttpd - %ld strings allocated, %ld bytes", &c.strings,
                    &c.bytes);
     EXPECT_EQ(n, 2) << line;
-    // The quotient is taken in single precision, and is 0 before the first string.
-    const float per_string =
-        c.strings == 0 ? 0.0f : static_cast<float>(c.bytes) / static_cast<float>(c.strings);
-    char expected[200];
-    snprintf(expected, sizeof expected,
-             "  libhttpd - %ld strings allocated, %ld bytes (%g bytes/str)", c.strings, c.bytes,
-             static_cast<double>(per_string));
-    EXPECT_EQ(line.substr(at), expected);
     return c;
 }
 
@@ -85,8 +76,7 @@ TEST(GrowString, CapacitiesFollowTheGrowthRule) {
 }
 
 TEST(GrowString, CountersHoldTheLatestCapacityOfEachString) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     engine_counters start = read_engine_counters(catcher);
     ASSERT_GE(start.strings, 0);
@@ -106,10 +96,38 @@ TEST(GrowString, CountersHoldTheLatestCapacityOfEachString) {
     free(b);
 }
 
+// The engine's statistics line as logged now, from its two leading spaces on.
+std::string engine_line(SyslogCatcher& catcher) {
+    catcher.drain(20);
+    catcher.clear();
+    report_engine_stats(1);
+    std::string line = catcher.wait_for("  libhttpd - ");
+    size_t at = line.find("  libhttpd - ");
+    return at == std::string::npos ? line : line.substr(at);
+}
+
+// The whole statistics line for counts this test alone sets: none yet, then three strings of
+// 200, 500 and 1000 bytes.
+TEST(GrowString, StatisticsLineShowsCountsAndBytesPerString) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    if (read_engine_counters(catcher).strings != 0)
+        GTEST_SKIP() << "strings were grown earlier in this process; ctest runs each case alone";
+    EXPECT_EQ(engine_line(catcher), "  libhttpd - 0 strings allocated, 0 bytes (0 bytes/str)");
+    char* strings[3] = {nullptr, nullptr, nullptr};
+    int caps[3] = {0, 0, 0};
+    grow_string(&strings[0], &caps[0], 0);
+    grow_string(&strings[1], &caps[1], 500);
+    grow_string(&strings[2], &caps[2], 1000);
+    EXPECT_EQ(engine_line(catcher),
+              "  libhttpd - 3 strings allocated, 1700 bytes (566.667 bytes/str)");
+    for (char* s : strings)
+        free(s);
+}
+
 class ListeningFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
         listen_fd = listen_on_loopback(&listen_addr, 16);
         ASSERT_GE(listen_fd, 0);
@@ -140,9 +158,7 @@ class ListeningFixture : public ::testing::Test {
         return fd;
     }
 
-    // Entered before the catcher binds, so that it catches inside the namespace.
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     int listen_fd = -1;
     struct sockaddr_in listen_addr;
     std::vector<int> clients;
@@ -351,8 +367,7 @@ TEST(EndRequest, GivesBackTheFileMappingButNotTheBridgesMarker) {
 // A string grown far past its ordinary size for one answer goes back at the request's end, with
 // the counters; ordinary ones, and a reply with bytes still to send, stay as they are.
 TEST(EndRequest, GivesBackOnlyEmptiedOversizedStrings) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     httpd_conn hc{};
     make_reset_record(&hc, nullptr);

@@ -20,7 +20,6 @@
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -32,7 +31,6 @@ constexpr time_t kNow = 1700000000;
 class TableFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
         listen_fd = listen_on_loopback(&listen_addr, 32);
         ASSERT_GE(listen_fd, 0);
@@ -99,9 +97,7 @@ class TableFixture : public ::testing::Test {
         EXPECT_EQ(conns_in_use + free_slot_count, max_connections);
     }
 
-    // Entered before the catcher binds, so that it catches inside the namespace.
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     int listen_fd = -1;
     struct sockaddr_in listen_addr;
     std::vector<int> clients;

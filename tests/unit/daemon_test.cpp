@@ -13,7 +13,6 @@
 #include "server/connections.h"
 #include "server/fdwatch.h"
 #include "server/server_record.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -50,8 +49,7 @@ TEST(DateTexts, HeaderDateAndAccessLogStampInEachZone) {
 }
 
 TEST(Statistics, ConnectionLineUsesThePeriodAndResetsIt) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     period_connections = 10;
     period_max_simultaneous = 3;

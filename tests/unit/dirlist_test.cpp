@@ -22,7 +22,6 @@
 #include "server/server_record.h"
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
 
@@ -357,8 +356,7 @@ TEST_F(DirlistTest, PostGets501AndNoChild) {
 }
 
 TEST_F(DirlistTest, UnopenableDirectoryGets404AndIsLogged) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     make_file("plain", 0644, "");
     struct {
@@ -384,8 +382,7 @@ TEST_F(DirlistTest, UnopenableDirectoryGets404AndIsLogged) {
 }
 
 TEST_F(DirlistTest, SpawnAndChildFailureAreLogged) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     ASSERT_EQ(mkdir("docs", 0755), 0);
 

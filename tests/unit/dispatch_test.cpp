@@ -19,7 +19,6 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
 
@@ -272,10 +271,7 @@ struct RefusalCase {
 };
 
 TEST_F(DispatchTest, RefusalsAreAnswered403AndLogged) {
-    REQUIRE_PRIVATE_NETWORK();
-    // A log socket opened before the move would still send to the old network.
-    closelog();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     syslog(LOG_NOTICE, "dispatch log probe");
     if (catcher.wait_for("dispatch log probe", 1000).empty())

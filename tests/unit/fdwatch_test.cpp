@@ -1,6 +1,5 @@
 #include "server/fdwatch.h"
 
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 #include <cerrno>
@@ -654,7 +653,6 @@ int stats_backend;
 
 // The line is the same whichever back-end waits.
 TEST(FdwatchStats, CountsWaitsSinceTheLastLine) {
-    REQUIRE_PRIVATE_NETWORK();
     for (int backend : kBackends) {
         SCOPED_TRACE(backend_name(backend));
         stats_backend = backend;
@@ -677,8 +675,8 @@ TEST(FdwatchStats, CountsWaitsSinceTheLastLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Fdwatch, ::testing::ValuesIn(kBackends),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(backend_name(info.param));
+                         [](const ::testing::TestParamInfo<int>& instance) {
+                             return std::string(backend_name(instance.param));
                          });
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "server/file_cache.h"
 
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 #include <cerrno>
@@ -556,8 +555,7 @@ int severity(const std::string& datagram) {
 }
 
 TEST_F(FileCache, LogsStatisticsAndFailures) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     syslog(LOG_NOTICE, "file cache log probe");
     if (catcher.wait_for("file cache log probe", 1000).empty())

@@ -182,8 +182,7 @@ TEST_F(WebTree, FollowsThirtyTwoLinksButNotThirtyThree) {
 }
 
 TEST_F(WebTree, LogsLoopsAndUnreadableComponents) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
 
     EXPECT_FALSE(resolve("loop/x").ok);
@@ -274,8 +273,7 @@ TEST_F(VirtualHost, HostsThatLeaveTheirSubtreeAreRefused) {
 
 // A port alone names no host: never an empty directory, which would make the path absolute.
 TEST_F(VirtualHost, PortWithoutNameUsesTheLocalAddress) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     strcpy(host_buf, ":80");
     hc.socket_fd = -1; // no local address to be had either
@@ -313,8 +311,7 @@ TEST_F(VirtualHost, WithoutAHostTheLocalAddressIsUsed) {
 }
 
 TEST_F(VirtualHost, LocalAddressFailureIsLogged) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     hc.socket_fd = -1;
     EXPECT_EQ(map_virtual_host(&hc), 0);

@@ -17,7 +17,6 @@
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/guarded_bytes.h"
-#include "tests/support/netns.h"
 #include "tests/support/server_process.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
@@ -691,8 +690,7 @@ TEST_F(Request, ContentLengthNeverWrapsAndImpossibleOnesAreRefused) {
 }
 
 TEST_F(Request, UnparsableDatesAreDroppedWithADebugLine) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     ASSERT_EQ(parse_with_headers("If-Modified-Since: not a date\r\nIf-Range: Sept 1\r\n"), 0);
     EXPECT_EQ(hc.if_modified_time, -1);
@@ -706,8 +704,7 @@ TEST_F(Request, UnparsableDatesAreDroppedWithADebugLine) {
 }
 
 TEST_F(Request, JoinedValuesStopAfterFiveThousandCharacters) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     std::string first(5000, 'a');
     ASSERT_EQ(parse_with_headers("Accept: " + first + "\r\nAccept: b\r\nAccept: c\r\n" +
@@ -750,8 +747,7 @@ TEST_F(Request, VirtualHostPrefixesTheFilePath) {
 }
 
 TEST_F(Request, PathsOutsideTheWebRootAreRefused) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     EXPECT_EQ(parse("GET /ext/f HTTP/1.0\r\n\r\n"), -1);
     EXPECT_EQ(hc.status_code, 403);
@@ -765,8 +761,7 @@ TEST_F(Request, PathsOutsideTheWebRootAreRefused) {
 }
 
 TEST_F(Request, SymlinkLoopsAreAnInternalError) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     EXPECT_EQ(parse("GET /loop/x HTTP/1.0\r\n\r\n"), -1);
     EXPECT_EQ(hc.status_code, 500);

@@ -25,7 +25,7 @@
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
+#include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
 
 namespace {
@@ -37,7 +37,6 @@ constexpr time_t kNow = 1700000000;
 class ReadFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!enter_private_network()) GTEST_SKIP() << "needs root for a private network namespace";
         signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(tree.enter());
         tree.write("page.txt", "page bytes\n");
@@ -139,6 +138,7 @@ class ReadFixture : public ::testing::Test {
         return "";
     }
 
+    LogCapture log; // what the engine logs stays inside the test
     WorkingTree tree;
     std::string head;
     int listen_fd = -1;

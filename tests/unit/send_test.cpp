@@ -25,7 +25,6 @@
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -51,7 +50,6 @@ std::string file_bytes(int64_t first, int64_t end) {
 class SendFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!in_private_network) GTEST_SKIP() << "needs root for a private network namespace";
         ASSERT_TRUE(catcher.ok());
         signal(SIGPIPE, SIG_IGN); // as the server runs
         listen_fd = listen_on_loopback(&listen_addr, 8);
@@ -193,8 +191,7 @@ class SendFixture : public ::testing::Test {
         return calls;
     }
 
-    bool in_private_network = enter_private_network();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     int listen_fd = -1;
     struct sockaddr_in listen_addr;
     int client = -1;

@@ -22,6 +22,9 @@
 #include <unistd.h>
 #include <vector>
 
+// Several cases hand the client formats built at run time, which is what they test.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 // One datagram split at the fixed-width time stamp.
@@ -163,8 +166,7 @@ struct FakeConsole {
 };
 
 TEST(SyslogFormat, PriorityTimeStampTagAndProcessId) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("/usr/sbin/velqor", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     syslog(LOG_ERR, "disk %s at %d%%", "full", 98);
@@ -176,8 +178,7 @@ TEST(SyslogFormat, PriorityTimeStampTagAndProcessId) {
 }
 
 TEST(SyslogFormat, TimeStampIsLocalTime) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     // Half-hour offset: a stamp in UTC or with a whole-hour error cannot match.
     const char* old_tz = getenv("TZ");
@@ -208,8 +209,7 @@ TEST(SyslogFormat, TimeStampIsLocalTime) {
 }
 
 TEST(SyslogTag, CutBaseNameAndProcessId) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     const std::string pid = pid_field();
     struct Case {
@@ -237,8 +237,7 @@ TEST(SyslogTag, CutBaseNameAndProcessId) {
 }
 
 TEST(SyslogTag, OpenlogCopiesIdentAndNullKeepsIt) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     // The PHP library frees the ident it passed right after openlog.
     char* ident = strdup("php");
@@ -254,8 +253,7 @@ TEST(SyslogTag, OpenlogCopiesIdentAndNullKeepsIt) {
 }
 
 TEST(SyslogTag, WithoutOpenlogTheProgramBaseNameIsUsed) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     if (log_client_tag() != nullptr)
         GTEST_SKIP() << "the log was opened earlier in this process; ctest runs each case alone";
@@ -274,8 +272,7 @@ TEST(SyslogTag, WithoutOpenlogTheProgramBaseNameIsUsed) {
 }
 
 TEST(SyslogPriority, FacilityRules) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("fac", 0, LOG_LOCAL3);
     struct Case {
@@ -302,8 +299,7 @@ TEST(SyslogPriority, FacilityRules) {
 }
 
 TEST(SyslogPriority, InvalidPriorityIsReportedFirstThenCut) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("bad", 0, LOG_USER);
     struct Case {
@@ -334,8 +330,7 @@ TEST(SyslogPriority, InvalidPriorityIsReportedFirstThenCut) {
 }
 
 TEST(SyslogMessage, PercentMIsTheCallersErrorText) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("errs", 0, LOG_DAEMON);
     struct Case {
@@ -392,8 +387,7 @@ TEST(SyslogMessage, ErrorTextPercentSignsAreDoubled) {
 }
 
 TEST(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("cut", 0, LOG_USER);
     const size_t limit = static_cast<size_t>(log_client_max_msg());
@@ -461,8 +455,7 @@ TEST(SyslogSend, TooLongDatagramsLowerTheLimit) {
 }
 
 TEST(SyslogOutput, PerrorCopiesTheLineToStandardError) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("perr", LOG_PID | LOG_PERROR, LOG_USER);
     std::string err;
@@ -633,8 +626,7 @@ void via_vsyslog_chk(const char* name) {
 }
 
 TEST(SyslogEntryPoints, EveryEntryPointSendsTheSameDatagram) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("entry", 0, LOG_USER);
     struct Case {

@@ -15,7 +15,6 @@
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/options.h"
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 namespace {
@@ -139,8 +138,7 @@ TEST_F(Throttle, OnlyCommentsAndBlankLinesGiveAnEmptyTable) {
 }
 
 TEST_F(Throttle, UnparsableLinesAreLoggedAndSkipped) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     std::string long_pattern(4901, 'p'); // one byte more than a pattern may have
     std::string err = load("**.gif 0\n"
@@ -199,8 +197,7 @@ TEST_F(Throttle, TableGrowsFrom100ByDoubling) {
 }
 
 TEST_F(Throttle, UnopenableFileEndsTheProcess) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     std::string missing = dir_ + "/" + std::string(100, 'n');
     EXPECT_EXIT(load_throttle_table(missing.c_str()), ::testing::ExitedWithCode(1),
@@ -349,8 +346,7 @@ TEST_F(Throttle, ReleasingTwiceGivesBackOnce) {
 }
 
 TEST_F(Throttle, NegativeSendingCountIsReportedAndReset) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     load("**.css 100\n");
     throttletab[0].sending_count = -3;
@@ -390,8 +386,7 @@ TEST_F(Throttle, UpdateFoldsThePeriodIntoTheAverage) {
 }
 
 TEST_F(Throttle, UpdateWarnsAboutThrottlesOverTheirLimits) {
-    REQUIRE_PRIVATE_NETWORK();
-    SyslogCatcher catcher;
+    LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     std::string long_pattern(100, 'L');
     load("p0 1000\np1 1000\np2 1000\np3 1000\n" + long_pattern + " 1000\n");

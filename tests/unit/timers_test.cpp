@@ -1,6 +1,5 @@
 #include "server/timers.h"
 
-#include "tests/support/netns.h"
 #include "tests/support/syslog_catcher.h"
 
 #include <cstring>
@@ -377,7 +376,6 @@ int priority_of(const std::string& datagram) {
 }
 
 TEST_F(Timers, StatisticsLine) {
-    REQUIRE_PRIVATE_NETWORK();
     std::vector<std::string> lines = logged_by([] {
         tmr_setup();
         struct timeval now = tv(1, 0);
