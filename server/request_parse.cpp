@@ -106,8 +106,8 @@ int protocol_refusal(const char* word) {
     return word[5] > '1' ? 505 : 0;
 }
 
-// Bytes of a host name outside brackets (unreserved, sub-delims and '%'), and of a literal
-// inside them (those and ':').
+// Bytes of a host name outside brackets (unreserved, sub-delims and '%'); a literal inside them
+// may hold ':' as well.
 constexpr bool is_name_char(int c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     for (const char* p = "-._~!$&'()*+,;=%"; *p != '\0'; ++p)
@@ -115,25 +115,40 @@ constexpr bool is_name_char(int c) {
     return false;
 }
 
-// Whether host[0, len) is a host name or a bracketed literal, with an optional port of digits
-// after ':'. A userinfo '@', a blank, a '/' or a backslash has more than one reading.
-bool is_host_text(const char* host, size_t len) {
-    size_t i = 0;
-    if (len > 0 && host[0] == '[') {
-        for (i = 1; i < len && host[i] != ']'; ++i)
-            if (!is_name_char(static_cast<unsigned char>(host[i])) && host[i] != ':') return false;
-        if (i == len || i == 1) return false;
-        ++i;
-    } else {
-        while (i < len && is_name_char(static_cast<unsigned char>(host[i])))
-            ++i;
-        if (i == 0) return false;
+struct NameBytes {
+    bool is[256];
+    constexpr NameBytes() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = is_name_char(c);
     }
-    if (i == len) return true;
-    if (host[i++] != ':') return false;
-    for (; i < len; ++i)
-        if (!is_digit(host[i])) return false;
-    return true;
+};
+constexpr NameBytes name_bytes;
+
+bool is_name_byte(char c) {
+    return name_bytes.is[static_cast<unsigned char>(c)];
+}
+
+// Passes over a host name or a bracketed literal at p, and an optional port of digits after
+// ':'; returns where that ends, or null when there is no name. The byte there decides: a
+// userinfo '@', a blank, a '/' or a backslash behind a name each has more than one reading.
+char* skip_host(char* p) {
+    if (*p == '[') {
+        char* q = p + 1;
+        while (is_name_byte(*q) || *q == ':')
+            ++q;
+        if (*q != ']' || q == p + 1) return nullptr;
+        p = q + 1;
+    } else {
+        char* q = p;
+        while (is_name_byte(*q))
+            ++q;
+        if (q == p) return nullptr;
+        p = q;
+    }
+    if (*p == ':')
+        for (++p; is_digit(*p);)
+            ++p;
+    return p;
 }
 
 // Whether the Connection value holds the token, in any case, among its comma-separated items.
@@ -251,10 +266,11 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         // Kept as sent, port included: scripts build their links from it. Only the choice of
         // a virtual host drops the port.
         char* host = skip_blanks(v);
-        size_t host_len = strlen(host);
-        while (host_len > 0 && is_blank(host[host_len - 1]))
-            host[--host_len] = '\0';
-        if (host_len > 0 && !is_host_text(host, host_len)) return bad_line(hc);
+        if (*host != '\0') {
+            char* end = skip_host(host);
+            if (end == nullptr || *skip_blanks(end) != '\0') return bad_line(hc);
+            *end = '\0';
+        }
         hc->host_hdr = host;
     } else if ((v = after_name(line, "Accept:")) != nullptr) {
         join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
@@ -536,8 +552,8 @@ int parse_request(httpd_conn* hc) {
         // The authority ends where a URL reader ends it; a path that is left empty is "/".
         // A fragment is never part of a request.
         char* host = url + 7;
-        char* host_end = host + strcspn(host, "/?#");
-        if (*host_end == '#' || !is_host_text(host, static_cast<size_t>(host_end - host)))
+        char* host_end = skip_host(host);
+        if (host_end == nullptr || (*host_end != '/' && *host_end != '?' && *host_end != '\0'))
             return refuse_bad_request(hc);
         copy_text(&hc->url_host, &hc->url_host_cap, host, static_cast<int>(host_end - host));
         if (*host_end == '/') {
