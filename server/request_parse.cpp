@@ -106,6 +106,70 @@ int protocol_refusal(const char* word) {
     return word[5] > '1' ? 505 : 0;
 }
 
+// Bytes of a host name outside brackets (unreserved, sub-delims and '%'); a literal inside them
+// may hold ':' as well.
+constexpr bool is_name_char(int c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    for (const char* p = "-._~!$&'()*+,;=%"; *p != '\0'; ++p)
+        if (c == *p) return true;
+    return false;
+}
+
+struct NameBytes {
+    bool is[256];
+    constexpr NameBytes() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = is_name_char(c);
+    }
+};
+constexpr NameBytes name_bytes;
+
+bool is_name_byte(char c) {
+    return name_bytes.is[static_cast<unsigned char>(c)];
+}
+
+// Passes over a host name or a bracketed literal at p, and an optional port of digits after
+// ':'; returns where that ends, or null when there is no name. The byte there decides: a
+// userinfo '@', a blank, a '/' or a backslash behind a name each has more than one reading.
+char* skip_host(char* p) {
+    if (*p == '[') {
+        char* q = p + 1;
+        while (is_name_byte(*q) || *q == ':')
+            ++q;
+        if (*q != ']' || q == p + 1) return nullptr;
+        p = q + 1;
+    } else {
+        char* q = p;
+        while (is_name_byte(*q))
+            ++q;
+        if (q == p) return nullptr;
+        p = q;
+    }
+    if (*p == ':')
+        for (++p; is_digit(*p);)
+            ++p;
+    return p;
+}
+
+// Whether the Connection value holds the token, in any case, among its comma-separated items.
+bool has_connection_token(const char* value, const char* token) {
+    const size_t token_len = strlen(token);
+    for (const char* p = value;;) {
+        while (is_blank(*p) || *p == ',')
+            ++p;
+        if (*p == '\0') return false;
+        const char* end = p;
+        while (*end != '\0' && *end != ',')
+            ++end;
+        const char* last = end;
+        while (last > p && is_blank(last[-1]))
+            --last;
+        if (static_cast<size_t>(last - p) == token_len && strncasecmp(p, token, token_len) == 0)
+            return true;
+        p = end;
+    }
+}
+
 const char* peer_text(httpd_conn* hc) {
     return address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr));
 }
@@ -177,6 +241,7 @@ const char transfer_coding_text[] =
 struct head_seen {
     bool host;
     bool length;
+    bool close;
 };
 
 // Applies one header line. Returns 0, or the status of a refusal, already answered: a line
@@ -200,7 +265,13 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         seen->host = true;
         // Kept as sent, port included: scripts build their links from it. Only the choice of
         // a virtual host drops the port.
-        hc->host_hdr = skip_blanks(v);
+        char* host = skip_blanks(v);
+        if (*host != '\0') {
+            char* end = skip_host(host);
+            if (end == nullptr || *skip_blanks(end) != '\0') return bad_line(hc);
+            *end = '\0';
+        }
+        hc->host_hdr = host;
     } else if ((v = after_name(line, "Accept:")) != nullptr) {
         join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
     } else if ((v = after_name(line, "Accept-Encoding:")) != nullptr) {
@@ -244,12 +315,14 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
     } else if ((v = after_name(line, "Authorization:")) != nullptr) {
         hc->authorization_hdr = skip_blanks(v);
     } else if ((v = after_name(line, "Connection:")) != nullptr) {
-        const char* value = skip_blanks(v);
-        if (strcasecmp(value, "keep-alive") == 0) hc->persistent = 1;
         // A client that asks for the connection to close waits for it; keeping it open would
-        // hold its table entry until the idle limit.
-        else if (strcasecmp(value, "close") == 0)
+        // hold its table entry until the idle limit. Its "close" wins wherever it stands.
+        if (has_connection_token(v, "close")) {
+            seen->close = true;
             hc->persistent = 0;
+        } else if (!seen->close && has_connection_token(v, "keep-alive")) {
+            hc->persistent = 1;
+        }
     }
     return 0;
 }
@@ -406,8 +479,14 @@ int check_request_complete(httpd_conn* hc) {
                 next = SCAN_BAD;
             break;
         case SCAN_URL:
-            if (kind == LF || kind == CR) return head_complete(hc, pos, state);
-            next = kind == BLANK ? SCAN_AFTER_URL : SCAN_URL;
+            // A line without protocol word is the whole head; its CR must be half of CR LF, or
+            // a proxy would read the rest of the line as the protocol word.
+            if (kind == LF) return head_complete(hc, pos, state);
+            next = kind == BLANK ? SCAN_AFTER_URL : kind == CR ? SCAN_URL_CR : SCAN_URL;
+            break;
+        case SCAN_URL_CR:
+            if (kind == LF) return head_complete(hc, pos, state);
+            next = SCAN_BAD;
             break;
         case SCAN_AFTER_URL:
             if (kind == BLANK)
@@ -513,11 +592,20 @@ int parse_request(httpd_conn* hc) {
 
     if (strncasecmp(url, "http://", 7) == 0) {
         if (!hc->http11) return refuse_bad_request(hc);
+        // The authority ends where a URL reader ends it; a path that is left empty is "/".
+        // A fragment is never part of a request.
         char* host = url + 7;
-        char* slash = strchr(host, '/');
-        if (slash == nullptr) return refuse_bad_request(hc);
-        copy_text(&hc->url_host, &hc->url_host_cap, host, static_cast<int>(slash - host));
-        url = slash;
+        char* host_end = skip_host(host);
+        if (host_end == nullptr || (*host_end != '/' && *host_end != '?' && *host_end != '\0'))
+            return refuse_bad_request(hc);
+        copy_text(&hc->url_host, &hc->url_host_cap, host, static_cast<int>(host_end - host));
+        if (*host_end == '/') {
+            url = host_end;
+        } else {
+            // The host is copied: its last byte can carry the '/'.
+            url = host_end - 1;
+            url[0] = '/';
+        }
     }
 
     if (strcasecmp(method, method_name(HTTP_GET)) == 0)

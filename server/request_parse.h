@@ -22,6 +22,7 @@ enum {
     SCAN_CR,
     SCAN_CRLF,
     SCAN_CRLF_CR,
+    SCAN_URL_CR,
     SCAN_BAD,
 };
 

@@ -49,11 +49,17 @@ int reference_scan(const uint8_t* data, size_t size, int* pos, int* state) {
             next = k == BLANK ? SCAN_AFTER_METHOD : k == OTHER ? SCAN_URL : SCAN_BAD;
             break;
         case SCAN_URL:
-            if (k == LF || k == CR) {
+            if (k == LF) {
                 *state = st;
                 return HEAD_COMPLETE;
             }
-            next = k == BLANK ? SCAN_AFTER_URL : SCAN_URL;
+            next = k == BLANK ? SCAN_AFTER_URL : k == CR ? SCAN_URL_CR : SCAN_URL;
+            break;
+        case SCAN_URL_CR:
+            if (k == LF) {
+                *state = st;
+                return HEAD_COMPLETE;
+            }
             break;
         case SCAN_AFTER_URL:
             next = k == BLANK ? SCAN_AFTER_URL : k == OTHER ? SCAN_PROTOCOL : SCAN_BAD;

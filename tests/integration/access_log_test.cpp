@@ -367,9 +367,10 @@ TEST_F(AccessLogWire, VirtualHostsPrefixTheChosenHost) {
         // The name then comes from the server's own address, in the same storage as the peer's.
         {"no Host: the local address", "GET /index.html HTTP/1.0\r\n\r\n",
          R"( - - [DATE] "GET /::ffff:127.0.0.1/index.html HTTP/1.0" 200 11 "" "")"},
+        // Such a name is no host name: it is refused before it could become a prefix.
         {"quote and backslash in the Host header",
          "GET /index.html HTTP/1.1\r\nHost: a\"b\\c\r\n" + closing,
-         R"( - - [DATE] "GET /a\x22b\x5cc/index.html HTTP/1.1" 404 0 "" "")"},
+         R"( - - [DATE] "GET /velqor-test/index.html HTTP/1.1" 400 0 "" "")"},
         {"refused before a host was chosen", "GET /index.html HTTP/1.1\r\n" + closing,
          R"( - - [DATE] "GET /velqor-test/index.html HTTP/1.1" 400 0 "" "")"},
     };

@@ -120,7 +120,7 @@ struct ScanCase {
 
 const ScanCase scan_cases[] = {
     // A request line without protocol word is the whole head.
-    {"GET /index.html\r\n", HEAD_COMPLETE, 15},
+    {"GET /index.html\r\n", HEAD_COMPLETE, 16},
     {"GET /index.html\n", HEAD_COMPLETE, 15},
     {"GET / HTTP/1.0\r\n\r\n", HEAD_COMPLETE, 17},
     {"GET / HTTP/1.0\n\n", HEAD_COMPLETE, 15},
@@ -135,6 +135,14 @@ const ScanCase scan_cases[] = {
     {"GET / HTTP/1.0\r\nA: b\n\r\nX", HEAD_COMPLETE, 22},
     // A CR is only ever the first half of CR LF.
     {"GET / HTTP/1.0\r\r", HEAD_BAD, 15},
+    {"GET /one.txt\rHTTP/1.1\r\nHost: a\r\n\r\n", HEAD_BAD, 13},
+    {"GET /a\r\r\n", HEAD_BAD, 7},
+    {"GET /a\r", HEAD_INCOMPLETE, 7},
+    {"GET\r / HTTP/1.0\r\n\r\n", HEAD_BAD, 3},
+    {"GET \r/ HTTP/1.0\r\n\r\n", HEAD_BAD, 4},
+    {"GET / \rHTTP/1.0\r\n\r\n", HEAD_BAD, 6},
+    {"GET / HTTP/1.0\r \r\n\r\n", HEAD_BAD, 15},
+    {"GET / HTTP/1.0 \r \r\n\r\n", HEAD_BAD, 16},
     {"GET / HTTP/1.0\r\n\r\r", HEAD_BAD, 17},
     {"GET / HTTP/1.1\r\nHost: a\rContent-Length: 5\r\n\r\n", HEAD_BAD, 24},
     {"GET / HTTP/1.1\r\nHost: a\r\n\r\x00\n"s, HEAD_BAD, 26},
@@ -307,7 +315,12 @@ TEST_F(Request, RequestLines) {
         {"GET / HTTP/1.0", 400, 0, "UNKNOWN", 1, 0, 0, "", ""}, // no line end at all
         {"PUT / HTTP/1.0\r\n\r\n", 501, 0, "UNKNOWN", 1, 0, 0, "", ""},
         {"GET http://example/x HTTP/1.0\r\n\r\n", 400, 0, "UNKNOWN", 1, 0, 0, "", ""},
-        {"GET http://example HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
+        // The authority ends at the first '/', '?' or '#', and holds a host and port only.
+        {"GET http://a#x/b HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
+        {"GET http://a\\@b/b HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
+        {"GET http://u@a/b HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
+        {"GET http:///b HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
+        {"GET http://a:8x/b HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
         // Refused after it. An error answer has no length, so it never keeps the connection.
         {"GET b HTTP/1.0\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 0, 0, "b", ""},
         {"GET * HTTP/1.1\r\nHost: h\r\n\r\n", 400, HTTP_GET, "UNKNOWN", 1, 1, 0, "*", ""},
@@ -324,6 +337,9 @@ TEST_F(Request, RequestLines) {
         // Absolute URLs need HTTP/1.1 and then need no Host header.
         {"GET http://Example:8080/b HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/b", "b"},
         {"GET HTTP://h/ HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/", "."},
+        {"GET http://example HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/", "."},
+        {"GET http://a?x/b HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/?x/b", "."},
+        {"GET http://[::1]:80/b HTTP/1.1\r\n\r\n", 0, HTTP_GET, "HTTP/1.1", 1, 1, 1, "/b", "b"},
     };
     for (const LineCase& c : cases) {
         free_record(&hc);
@@ -359,6 +375,50 @@ TEST_F(Request, AbsoluteUrlAndHostKeepTheirPorts) {
     EXPECT_STREQ(hc.host_hdr, "Other:99");
     EXPECT_STREQ(hc.raw_url, "/b");
     EXPECT_STREQ(hc.file_path, "b");
+
+    ASSERT_EQ(parse("GET http://a?x/b HTTP/1.1\r\n\r\n"), 0);
+    EXPECT_STREQ(hc.url_host, "a");
+    EXPECT_STREQ(hc.url_query, "x/b");
+}
+
+TEST_F(Request, HostValuesHaveOneReading) {
+    struct Case {
+        const char* value;
+        const char* kept; // null: refused
+    };
+    const Case cases[] = {
+        {"a.example", "a.example"},
+        {"A-b_c~d:8080", "A-b_c~d:8080"},
+        {"a:", "a:"},
+        {"a \t", "a"},
+        {"[::1]:8080", "[::1]:8080"},
+        {"[fe80::1%25eth0]", "[fe80::1%25eth0]"},
+        {"a b", nullptr},
+        {"a/b", nullptr},
+        {"a\\b", nullptr},
+        {"u@a", nullptr},
+        {"a:80:81", nullptr},
+        {"a:8x", nullptr},
+        {":80", nullptr},
+        {"[::1", nullptr},
+        {"[]:80", nullptr},
+        {"[::1]x", nullptr},
+        {"[::1/b]", nullptr},
+        {"a\"b", nullptr},
+    };
+    for (const Case& c : cases) {
+        free_record(&hc);
+        make_parse_record(&hc, &hs);
+        int r = parse_with_headers(std::string("Host: ") + c.value + "\r\n", "HTTP/1.1");
+        if (c.kept != nullptr) {
+            EXPECT_EQ(r, 0) << c.value << reply();
+            EXPECT_STREQ(hc.host_hdr, c.kept);
+            continue;
+        }
+        EXPECT_EQ(r, -1) << c.value;
+        EXPECT_EQ(hc.status_code, 400) << c.value;
+        EXPECT_EQ(hc.persistent, 0) << c.value;
+    }
 }
 
 TEST_F(Request, HeadEndIsWhereTheBodyStarts) {
@@ -593,10 +653,17 @@ TEST_F(Request, PersistenceRules) {
         {"HTTP/1.0", "", 0},
         {"HTTP/1.0", "Connection: Keep-Alive\r\n", 1},
         {"HTTP/1.0", "Connection: keep-alive\r\nUser-Agent: Mozilla/2.02\r\n", 1},
-        {"HTTP/1.0", "Connection: keep-alive, foo\r\n", 0},
+        {"HTTP/1.0", "Connection: keep-alive, foo\r\n", 1},
+        {"HTTP/1.0", "Connection: foo ,\tKEEP-ALIVE \r\n", 1},
+        {"HTTP/1.0", "Connection: keep-alives\r\n", 0},
+        {"HTTP/1.0", "Connection: keep-alive, close\r\n", 0},
+        {"HTTP/1.0", "Connection: close\r\nConnection: keep-alive\r\n", 0},
         {"HTTP/1.1", "Host: h\r\n", 1},
         {"HTTP/1.1", "Host: h\r\nConnection: close\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nConnection: Close\r\n", 0},
+        {"HTTP/1.1", "Host: h\r\nConnection: keep-alive, close\r\n", 0},
+        {"HTTP/1.1", "Host: h\r\nConnection: Upgrade ,close,x\r\n", 0},
+        {"HTTP/1.1", "Host: h\r\nConnection: closed, xclose, close-ish\r\n", 1},
         {"HTTP/1.0", "Connection: close\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: Mozilla/2.02 (X11)\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 4.0b2; Win95)\r\n", 0},
