@@ -39,46 +39,9 @@ class Connections : public ServerTest {
     // A client on port 80 that has sent `bytes`: the listening socket defers the accept until
     // data arrives.
     int connect_and_send(const std::string& bytes) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(80);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        int fd = connect_and_send_port80(bytes);
         clients.push_back(fd);
         return fd;
-    }
-
-    // Connections the server has accepted and still holds open: established sockets on local
-    // port 80 that have a descriptor (one still in the listen queue has none, so no inode).
-    static int accepted_connections() {
-        int n = 0;
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            FILE* f = fopen(table, "r");
-            if (f == nullptr) continue;
-            char line[512];
-            while (fgets(line, sizeof line, f) != nullptr) {
-                unsigned local_port, state;
-                unsigned long inode;
-                if (sscanf(line,
-                           " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*s %*s %*s %*d %*d %lu",
-                           &local_port, &state, &inode) == 3 &&
-                    local_port == 80 && state == 1 && inode != 0)
-                    ++n;
-            }
-            fclose(f);
-        }
-        return n;
-    }
-
-    static bool wait_accepted(int count, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        while (clock_type::now() < deadline) {
-            if (accepted_connections() == count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
     }
 
     // Waits until no datagram containing text has arrived for quiet_ms.

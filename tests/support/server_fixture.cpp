@@ -1,10 +1,16 @@
 #include "tests/support/server_fixture.h"
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <glob.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "tests/support/http_client.h"
 
@@ -18,6 +24,45 @@ std::string pattern(size_t n, uint32_t seed) {
         s[i] = static_cast<char>(x);
     }
     return s;
+}
+
+int connect_and_send_port80(const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(80);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+int accepted_connections() {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* f = fopen(table, "r");
+        if (f == nullptr) continue;
+        char line[512];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned local_port, state;
+            unsigned long inode;
+            if (sscanf(line, " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*s %*s %*s %*d %*d %lu",
+                       &local_port, &state, &inode) == 3 &&
+                local_port == 80 && state == 1 && inode != 0)
+                ++n;
+        }
+        fclose(f);
+    }
+    return n;
+}
+
+bool wait_accepted(int count, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (accepted_connections() == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 std::string run(const std::string& cmd) {

@@ -22,6 +22,17 @@ std::string run(const std::string& cmd);
 // as (unit tests make some of their own).
 size_t upload_files_left();
 
+// A client of port 80 on 127.0.0.1 that has sent bytes (the listening socket defers the accept
+// until data arrives); its descriptor, or -1 when it cannot connect.
+int connect_and_send_port80(const std::string& bytes);
+
+// Connections the server has accepted and still holds open: established sockets on local port
+// 80 that have a descriptor (one still in the listen queue has none, so no inode).
+int accepted_connections();
+
+// True once accepted_connections() is count, within timeout_ms.
+bool wait_accepted(int count, int timeout_ms = 5000);
+
 // The real server on a temporary tree inside a private network namespace; skips when that
 // namespace cannot be made. A fixture that adds its own SetUp calls ServerTest::SetUp() first
 // and returns when it skipped or failed.
