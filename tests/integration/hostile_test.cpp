@@ -149,6 +149,12 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         {"directory with a query", get("/sub?a=1", ""), 302, "The actual URL is '/sub/?a=1'.",
          "/sub/?a=1"},
         {"directory slash before the query", get("/sub/?a=1", ""), 200, "sub index\n", ""},
+
+        // A name longer than the file system allows is not there either.
+        {"overlong name", get("/" + std::string(300, 'A'), ""), 404, "was not found", ""},
+        {"overlong name forging a log line",
+         get("/%0a<13>Jan%20%201%2000:00:00%20velqor[1]:%20FORGED" + std::string(300, 'A'), ""),
+         404, "was not found", ""},
     };
     for (const HostileCase& k : cases) {
         SCOPED_TRACE(k.what);
