@@ -48,6 +48,7 @@ enum refusal_kind {
     REFUSE_PASSWORD_FILE,
     REFUSE_EXECUTABLE,
     REFUSE_PATH_INFO,
+    REFUSE_NOT_REGULAR,
 };
 
 struct refusal {
@@ -71,6 +72,9 @@ const refusal refusal_table[] = {
     {LOG_INFO, "%.80s URL \"%.80s\" has pathinfo but isn't CGI",
      "The requested URL '%.80s' resolves to a file plus CGI-style pathinfo, but the file is not "
      "a valid CGI file.\n"},
+    {LOG_INFO, "%.80s URL \"%.80s\" resolves to a file that is not a regular file",
+     "The requested URL '%.80s' resolves to a file that is not a regular file; retrieving it is "
+     "forbidden.\n"},
 };
 
 int answer(httpd_conn* hc, int status, const char* title, const char* form) {
@@ -193,6 +197,8 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
 
     const httpd_server* hs = hc->server;
     const mode_t mode = hc->file_stat.st_mode;
+    // A FIFO or a device would hold up the loop as it is opened, or never end.
+    if (!S_ISREG(mode)) return refuse(hc, REFUSE_NOT_REGULAR);
     if ((mode & S_IXOTH) && matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path))
         return start_cgi(hc);
     // Scripts need no execute bit, and path info goes to them as well.
