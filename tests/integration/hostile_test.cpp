@@ -158,6 +158,14 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
          "/sub/?a=1"},
         {"directory slash before the query", get("/sub/?a=1", ""), 200, "sub index\n", ""},
 
+        // A final '/' asks for a directory: a file of that name is not there, whatever guards
+        // the file's own name; a script still runs.
+        {"guarded file with a final slash",
+         get("/pics/b.jpg/", "Referer: http://elsewhere.example/\r\n"), 404, "was not found", ""},
+        {"guarded file, slash and dot",
+         get("/pics/b.jpg/.", "Referer: http://elsewhere.example/\r\n"), 404, "was not found", ""},
+        {"page with a final slash", get("/index.html/", ""), 404, "was not found", ""},
+        {"script with a final slash", get("/x.php/", ""), 200, "script ran", ""},
         // A name longer than the file system allows is not there either.
         {"overlong name", get("/" + std::string(300, 'A'), ""), 404, "was not found", ""},
         {"overlong name forging a log line",

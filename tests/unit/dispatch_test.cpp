@@ -382,6 +382,44 @@ TEST_F(DispatchTest, ScriptsAndProgramsAreHandedOnNotRefused) {
     }
 }
 
+// A final '/' asks for a directory: after a file it is not found, whatever the file is, but a
+// script or program still runs, with the path info "/".
+TEST_F(DispatchTest, FinalSlashAfterAFileIsNotFound) {
+    make_file("page.html", 0644);
+    make_file("page.phps", 0644);
+    make_file("tool.bin", 0755);
+    make_file("private.html", 0600);
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+    ASSERT_EQ(chmod("pipe.txt", 0644), 0);
+    for (const char* name : {"page.html", "page.phps", "tool.bin", "private.html", "pipe.txt"}) {
+        const std::string url = std::string("/") + name + "/";
+        SCOPED_TRACE(url);
+        alarm(10);
+        EXPECT_EQ(serve(url, name), -1);
+        alarm(0);
+        EXPECT_EQ(status_line(), "HTTP/1.1 404 HTTP");
+        EXPECT_NE(reply().find("The requested URL '" + url + "' was not found on this server."),
+                  std::string::npos)
+            << reply();
+        EXPECT_EQ(hc->file_map, nullptr);
+    }
+
+    make_file("page.php", 0644);
+    make_file("prog.cgi", 0755);
+    const struct {
+        const char* name;
+        int method;
+    } handed_on[] = {{"page.php", HTTP_GET}, {"prog.cgi", HTTP_HEAD}};
+    for (const auto& c : handed_on) {
+        const std::string url = std::string("/") + c.name + "/";
+        SCOPED_TRACE(url);
+        serve(url, c.name, "", c.method);
+        EXPECT_NE(hc->status_code, 404) << reply();
+        EXPECT_NE(hc->status_code, 403) << reply();
+        EXPECT_STREQ(hc->mime_type, "");
+    }
+}
+
 TEST_F(DispatchTest, PasswordFilesAreNeverServed) {
     make_dir("sub", 0755);
     for (const char* name : {".htpasswd", "sub/.htpasswd", "x.htpasswd", ".HTPASSWD"})
