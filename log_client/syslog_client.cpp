@@ -100,6 +100,26 @@ void append_text(char* buf, size_t cap, size_t* len, const char* fmt, ...) {
         *len += static_cast<size_t>(n) < cap - *len ? static_cast<size_t>(n) : cap - *len - 1;
 }
 
+// Appends n bytes of text, each control byte written as the four characters "\xNN", so that
+// quoted request data can neither end the line nor forge one of its own; an escape that does not
+// fit whole is left out, so *len stays at most limit.
+void append_escaped(char* buf, size_t limit, size_t* len, const char* text, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch >= 0x20 && ch != 0x7f) {
+            if (*len >= limit) return;
+            buf[(*len)++] = static_cast<char>(ch);
+            continue;
+        }
+        if (*len > limit || limit - *len < 4) return;
+        buf[(*len)++] = '\\';
+        buf[(*len)++] = 'x';
+        buf[(*len)++] = hex[ch >> 4];
+        buf[(*len)++] = hex[ch & 0xf];
+    }
+}
+
 void append_time_stamp(char* buf, size_t cap, size_t* len) {
     time_t now = time(nullptr);
     struct tm tm;
@@ -164,7 +184,8 @@ void log_message(int pri, const char* fmt, va_list ap) {
     const size_t tag_start = len;
     if (state.log_tag == nullptr && program_invocation_name != nullptr)
         set_tag(program_invocation_name);
-    if (state.log_tag != nullptr) append_text(buf, limit + 1, &len, "%.20s", state.log_tag);
+    if (state.log_tag != nullptr)
+        append_escaped(buf, limit, &len, state.log_tag, strnlen(state.log_tag, tag_width));
     if (state.log_options & LOG_PID)
         append_text(buf, limit + 1, &len, "[%ld]", static_cast<long>(getpid()));
     if (state.log_tag != nullptr) append_text(buf, limit + 1, &len, ": ");
@@ -172,13 +193,17 @@ void log_message(int pri, const char* fmt, va_list ap) {
     char format[format_size];
     log_client_expand_format(format, sizeof format, fmt, strerror(saved_errno));
     if (len < limit) {
+        char text[datagram_size];
         // The caller's format with its "%m" expanded: the caller's own was checked.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        int n = vsnprintf(buf + len, limit + 1 - len, format, ap);
+        int n = vsnprintf(text, sizeof text, format, ap);
 #pragma GCC diagnostic pop
-        if (n > 0)
-            len += static_cast<size_t>(n) < limit - len ? static_cast<size_t>(n) : limit - len;
+        if (n > 0) {
+            size_t got =
+                static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+            append_escaped(buf, limit, &len, text, got);
+        }
     }
 
     if (state.log_options & LOG_PERROR) {

@@ -5,10 +5,12 @@
 #include <crypt.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "server/address.h"
 #include "server/conn_record.h"
@@ -115,6 +117,25 @@ struct FileHolder {
     }
 };
 
+// Opened without waiting, and only as a regular file: a FIFO put there must not hold up the loop.
+FILE* open_password_file(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "r");
+    if (fp == nullptr) {
+        const int saved_errno = errno;
+        close(fd);
+        errno = saved_errno;
+    }
+    return fp;
+}
+
 void grant(httpd_conn* hc, const char* user) {
     copy_into(&hc->remote_user, &hc->remote_user_cap, user);
 }
@@ -169,7 +190,7 @@ int check_password_file(httpd_conn* hc, const char* dir) {
         return -1;
     }
 
-    FileHolder file = {fopen(password_file_path, "r")};
+    FileHolder file = {open_password_file(password_file_path)};
     if (file.fp == nullptr) {
         int saved_errno = errno;
         const char* client = address_to_string(reinterpret_cast<const sockaddr*>(hc->peer_addr));

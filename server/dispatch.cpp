@@ -48,6 +48,7 @@ enum refusal_kind {
     REFUSE_PASSWORD_FILE,
     REFUSE_EXECUTABLE,
     REFUSE_PATH_INFO,
+    REFUSE_NOT_REGULAR,
 };
 
 struct refusal {
@@ -71,6 +72,9 @@ const refusal refusal_table[] = {
     {LOG_INFO, "%.80s URL \"%.80s\" has pathinfo but isn't CGI",
      "The requested URL '%.80s' resolves to a file plus CGI-style pathinfo, but the file is not "
      "a valid CGI file.\n"},
+    {LOG_INFO, "%.80s URL \"%.80s\" resolves to a file that is not a regular file",
+     "The requested URL '%.80s' resolves to a file that is not a regular file; retrieving it is "
+     "forbidden.\n"},
 };
 
 int answer(httpd_conn* hc, int status, const char* title, const char* form) {
@@ -184,6 +188,21 @@ bool matches(const char* pattern, const prepared_pattern* prepared, const char* 
     return prepared != nullptr ? match_prepared(prepared, path) : match_pattern(pattern, path);
 }
 
+bool ends_in_slash(const char* url) {
+    const size_t len = strlen(url);
+    return len > 0 && url[len - 1] == '/';
+}
+
+// Whether serve_file would hand the file to a CGI program or the interpreter.
+bool runs_as_program(const httpd_conn* hc) {
+    const httpd_server* hs = hc->server;
+    if (!S_ISREG(hc->file_stat.st_mode)) return false;
+    if ((hc->file_stat.st_mode & S_IXOTH) &&
+        matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path))
+        return true;
+    return matches(hs->php_pattern, hs->php_prepared, hc->file_path);
+}
+
 // A file (requested, or a directory's index file) whose stat data is in file_stat.
 int serve_file(httpd_conn* hc, const struct timeval* now) {
     set_auth_directory(hc->file_path);
@@ -193,6 +212,8 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
 
     const httpd_server* hs = hc->server;
     const mode_t mode = hc->file_stat.st_mode;
+    // A FIFO or a device would hold up the loop as it is opened, or never end.
+    if (!S_ISREG(mode)) return refuse(hc, REFUSE_NOT_REGULAR);
     if ((mode & S_IXOTH) && matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path))
         return start_cgi(hc);
     // Scripts need no execute bit, and path info goes to them as well.
@@ -246,6 +267,12 @@ int serve_request(httpd_conn* hc, const struct timeval* now) {
     }
     if (stat(hc->file_path, &hc->file_stat) < 0)
         return answer(hc, 500, internal_error_title, internal_error_text);
+    // A final '/' asks for a directory: a file of that name is not there, and answering for it
+    // would let "/a.jpg/" past every check made on the file's own name. Programs keep it, as
+    // the path info "/" of what they run.
+    if (!S_ISDIR(hc->file_stat.st_mode) && hc->path_info[0] == '\0' &&
+        ends_in_slash(hc->normalized_url) && !runs_as_program(hc))
+        return answer(hc, 404, not_found_title, not_found_text);
     if (!others_may_access(hc->file_stat.st_mode)) return refuse(hc, REFUSE_UNREADABLE_FILE);
     if (S_ISDIR(hc->file_stat.st_mode)) {
         bool index_taken = false;

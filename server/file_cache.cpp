@@ -187,7 +187,9 @@ void* mmc_map_file(const char* filename, const struct stat* status, const struct
         return m->map_addr;
     }
 
-    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO put in the file's place since it was looked at must not hold up the
+    // loop (mapping it then fails).
+    int fd = open(filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         syslog(LOG_ERR, "open - %m");
         return nullptr;

@@ -101,6 +101,10 @@ int map_virtual_host(httpd_conn* hc) {
     // A port with no name names no host: the local address is used as for no host at all.
     const int name_len = host_name_length(source);
     if (name_len > 0) {
+        // Refused before it is kept: error pages are looked for under vhost_dir, so a name that
+        // steps out of its own subtree must never get there.
+        if (source[0] == '.' || memchr(source, '/', static_cast<size_t>(name_len)) != nullptr)
+            return -1;
         grow_string(&hc->vhost_dir, &hc->vhost_dir_cap, name_len);
         memcpy(hc->vhost_dir, source, static_cast<size_t>(name_len));
         hc->vhost_dir[name_len] = '\0';
@@ -120,9 +124,6 @@ int map_virtual_host(httpd_conn* hc) {
 
     for (char* p = host; *p != '\0'; ++p)
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-
-    // Either would let the host name step out of its own subtree.
-    if (host[0] == '.' || strchr(host, '/') != nullptr) return 0;
 
     int host_len = text_length(host);
 
@@ -186,7 +187,8 @@ const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
         int undo_len = before < walked_len ? before : walked_len;
         if (got < 0) {
             if (errno == EINVAL) continue;
-            if (errno == EACCES || errno == ENOENT || errno == ENOTDIR) {
+            // A name too long for the file system names no file either.
+            if (errno == EACCES || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
                 *rest = rest_path + start;
                 walked_set_length(undo_len);
                 return walked_result();

@@ -3,6 +3,9 @@
 
 struct httpd_conn;
 
+// Chooses the request's host and puts its directory in front of file_path: 1 when done, 0 when
+// the local address cannot be had, -1 for a host name that would step out of its own subtree
+// (a bad request; nothing is kept of it).
 int map_virtual_host(httpd_conn* hc);
 // The length of the name in a Host text (a header or an absolute URL's authority) without its
 // port; a bracketed IPv6 literal keeps its brackets.

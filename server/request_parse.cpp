@@ -361,8 +361,12 @@ int confine_to_web_tree(httpd_conn* hc) {
 int map_request_to_file(httpd_conn* hc) {
     copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, text_length(hc->request_path));
 
-    if (hc->server->vhost && !map_virtual_host(hc))
-        return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
+    if (hc->server->vhost) {
+        const int chosen = map_virtual_host(hc);
+        if (chosen < 0) return refuse_bad_request(hc);
+        if (chosen == 0)
+            return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
+    }
 
     char* rest;
     const char* walked = resolve_symlinks(hc->file_path, &rest, hc->server->skip_symlink_check);

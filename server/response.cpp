@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -393,8 +394,15 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
 
 int send_custom_error_file(httpd_conn* hc, int status, const char* title, const char* extra,
                            const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
+    // the loop nor feed the page without end.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
     build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
     char buf[1000];
     for (;;) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "tests/support/http_client.h"
@@ -39,6 +40,13 @@ class Hostile : public ServerTest {
         tree.write("www/x.php", "<?php echo 'script ran';\n");
         tree.write("www/thr/big.bin", slow_data);
         tree.write("www/" + std::string(200, 'a'), "long name\n");
+        // Readable by others, but opening one could wait for a writer for ever.
+        tree.write("www/locked/a.txt", "locked\n");
+        tree.mkdir("www/piped");
+        for (const char* fifo : {"www/pipe.txt", "www/piped/index.html", "www/locked/.htpasswd"}) {
+            ASSERT_EQ(mkfifo((tree / fifo).c_str(), 0644), 0) << fifo;
+            ASSERT_EQ(chmod((tree / fifo).c_str(), 0644), 0) << fifo;
+        }
         std::string stars;
         for (int i = 0; i < 87; ++i)
             stars += "**a";
@@ -161,6 +169,26 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         {"directory with a query", get("/sub?a=1", ""), 302, "The actual URL is '/sub/?a=1'.",
          "/sub/?a=1"},
         {"directory slash before the query", get("/sub/?a=1", ""), 200, "sub index\n", ""},
+
+        // A final '/' asks for a directory: a file of that name is not there, whatever guards
+        // the file's own name; a script still runs.
+        {"guarded file with a final slash",
+         get("/pics/b.jpg/", "Referer: http://elsewhere.example/\r\n"), 404, "was not found", ""},
+        {"guarded file, slash and dot",
+         get("/pics/b.jpg/.", "Referer: http://elsewhere.example/\r\n"), 404, "was not found", ""},
+        {"page with a final slash", get("/index.html/", ""), 404, "was not found", ""},
+        {"script with a final slash", get("/x.php/", ""), 200, "script ran", ""},
+        // A name longer than the file system allows is not there either.
+        {"overlong name", get("/" + std::string(300, 'A'), ""), 404, "was not found", ""},
+        {"overlong name forging a log line",
+         get("/%0a<13>Jan%20%201%2000:00:00%20velqor[1]:%20FORGED" + std::string(300, 'A'), ""),
+         404, "was not found", ""},
+
+        // Nothing that is not a regular file is opened: it could hold up the whole server.
+        {"FIFO", get("/pipe.txt", ""), 403, "is not a regular file", ""},
+        {"FIFO as the index file", get("/piped/", ""), 403, "is not a regular file", ""},
+        {"FIFO as the password file", get("/locked/a.txt", "Authorization: Basic dTpw\r\n"), 403,
+         "the authentication file cannot be opened", ""},
     };
     for (const HostileCase& k : cases) {
         SCOPED_TRACE(k.what);
@@ -217,6 +245,33 @@ TEST_F(Hostile, LenientFormsWithOneReadingStillWork) {
     HttpConnection old;
     ASSERT_TRUE(old.send("GET /index.html\r\n"));
     EXPECT_EQ(old.read_until_close(3000), "root index\n");
+}
+
+// With virtual hosting a host name that would leave its own subtree is a bad request, and no
+// error page is ever taken from where it points; nor is one that is not a regular file opened.
+TEST_F(Hostile, HostNamesLeavingTheirSubtreeAreBadRequests) {
+    for (const char* page :
+         {"outside/errors/err400.html", "outside/errors/err500.html", "outside/errors/err404.html"})
+        tree.write(page, "OUTSIDE PAGE\n");
+    tree.write("www/local/index.html", "root index\n");
+    tree.write("www/errors/err400.html", "root 400 page\n");
+    tree.mkdir("www/local/errors");
+    ASSERT_EQ(mkfifo((tree / "www/local/errors/err404.html").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((tree / "www/local/errors/err404.html").c_str(), 0644), 0);
+    start_and_wait_for_log({"-D", "-d", tree / "www", "-v"});
+
+    for (const std::string& host : std::vector<std::string>{
+             tree / "outside", "../outside", "errors/../../outside", "..", ".hidden"}) {
+        SCOPED_TRACE(host);
+        HttpResponse r = http_exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        EXPECT_EQ(r.status, 400) << r.head;
+        EXPECT_EQ(r.body.find("OUTSIDE"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("root 400 page"), std::string::npos) << r.body;
+    }
+    // The host's own error page is a FIFO: the built-in page, at once.
+    HttpResponse missing = http_exchange(http_get("/missing.html"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.body.find("was not found"), std::string::npos) << missing.body;
 }
 
 // The throttle holds for every spelling of its paths, and a pattern of many stars against a long

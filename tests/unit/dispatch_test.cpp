@@ -245,21 +245,6 @@ TEST_F(DispatchTest, ErrorsBeforeAnyFileCheck) {
     EXPECT_NE(reply().find("problem serving the requested URL '/gone.html'"), std::string::npos);
 }
 
-TEST_F(DispatchTest, FailedMappingIsAnswered500) {
-    // A socket in the tree passes every check but cannot be opened for mapping.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_un sun = {};
-    sun.sun_family = AF_UNIX;
-    strcpy(sun.sun_path, "sock.txt");
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun), 0);
-    ASSERT_EQ(chmod("sock.txt", 0644), 0);
-    EXPECT_EQ(serve("/sock.txt", "sock.txt"), -1);
-    close(fd);
-    EXPECT_EQ(status_line(), "HTTP/1.1 500 HTTP");
-    EXPECT_EQ(hc->file_map, nullptr);
-}
-
 struct RefusalCase {
     const char* what;
     const char* url;
@@ -285,6 +270,22 @@ TEST_F(DispatchTest, RefusalsAreAnswered403AndLogged) {
     make_file("tool.bin", 0755);
     make_file("page.html", 0644);
     make_dir("hidden", 0700);
+    // Readable by others, but opening one could wait for a writer, or read without end.
+    for (const char* name : {"pipe.txt", "pipe.php"}) {
+        ASSERT_EQ(mkfifo(name, 0644), 0);
+        ASSERT_EQ(chmod(name, 0644), 0);
+    }
+    make_dir("piped", 0755);
+    ASSERT_EQ(mkfifo("piped/index.html", 0644), 0);
+    ASSERT_EQ(chmod("piped/index.html", 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    strcpy(sun.sun_path, "sock.txt");
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun), 0);
+    close(sock);
+    ASSERT_EQ(chmod("sock.txt", 0644), 0);
 
     const RefusalCase cases[] = {
         {"unreadable file", "/private.html", "private.html", "", LOG_INFO,
@@ -310,11 +311,29 @@ TEST_F(DispatchTest, RefusalsAreAnswered403AndLogged) {
          " URL \"/page.html/extra\" has pathinfo but isn't CGI",
          "The requested URL '/page.html/extra' resolves to a file plus CGI-style pathinfo, but "
          "the file is not a valid CGI file.\n"},
+        {"FIFO", "/pipe.txt", "pipe.txt", "", LOG_INFO,
+         " URL \"/pipe.txt\" resolves to a file that is not a regular file",
+         "The requested URL '/pipe.txt' resolves to a file that is not a regular file; "
+         "retrieving it is forbidden.\n"},
+        {"FIFO named as a script", "/pipe.php", "pipe.php", "", LOG_INFO,
+         " URL \"/pipe.php\" resolves to a file that is not a regular file",
+         "The requested URL '/pipe.php' resolves to a file that is not a regular file; "
+         "retrieving it is forbidden.\n"},
+        {"FIFO as the index file", "/piped/", "piped", "", LOG_INFO,
+         " URL \"/piped/\" resolves to a file that is not a regular file",
+         "The requested URL '/piped/' resolves to a file that is not a regular file; "
+         "retrieving it is forbidden.\n"},
+        {"socket", "/sock.txt", "sock.txt", "", LOG_INFO,
+         " URL \"/sock.txt\" resolves to a file that is not a regular file",
+         "The requested URL '/sock.txt' resolves to a file that is not a regular file; "
+         "retrieving it is forbidden.\n"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.what);
         catcher.clear();
+        alarm(10); // an open that waits ends the test here
         EXPECT_EQ(serve(c.url, c.file, c.info), -1);
+        alarm(0);
         EXPECT_EQ(status_line(), "HTTP/1.1 403 HTTP");
         EXPECT_NE(reply().find("<TITLE>403 Forbidden</TITLE>"), std::string::npos);
         EXPECT_NE(reply().find(c.form), std::string::npos) << reply();
@@ -356,6 +375,45 @@ TEST_F(DispatchTest, ScriptsAndProgramsAreHandedOnNotRefused) {
         // The static-file steps never ran.
         EXPECT_STREQ(hc->mime_type, "");
         EXPECT_TRUE(hc->file_map == nullptr || hc->file_map == FILE_MAP_TAKEN_OVER);
+    }
+}
+
+// A final '/' asks for a directory: after a file it is not found, whatever the file is, but a
+// script or program still runs, with the path info "/".
+TEST_F(DispatchTest, FinalSlashAfterAFileIsNotFound) {
+    make_file("page.html", 0644);
+    make_file("page.phps", 0644);
+    make_file("tool.bin", 0755);
+    make_file("private.html", 0600);
+    ASSERT_EQ(mkfifo("pipe.txt", 0644), 0);
+    ASSERT_EQ(chmod("pipe.txt", 0644), 0);
+    for (const char* name : {"page.html", "page.phps", "tool.bin", "private.html", "pipe.txt"}) {
+        const std::string slash_url = std::string("/") + name + "/";
+        SCOPED_TRACE(slash_url);
+        alarm(10);
+        EXPECT_EQ(serve(slash_url, name), -1);
+        alarm(0);
+        EXPECT_EQ(status_line(), "HTTP/1.1 404 HTTP");
+        EXPECT_NE(
+            reply().find("The requested URL '" + slash_url + "' was not found on this server."),
+            std::string::npos)
+            << reply();
+        EXPECT_EQ(hc->file_map, nullptr);
+    }
+
+    make_file("page.php", 0644);
+    make_file("prog.cgi", 0755);
+    const struct {
+        const char* name;
+        int method;
+    } handed_on[] = {{"page.php", HTTP_GET}, {"prog.cgi", HTTP_HEAD}};
+    for (const auto& c : handed_on) {
+        const std::string slash_url = std::string("/") + c.name + "/";
+        SCOPED_TRACE(slash_url);
+        serve(slash_url, c.name, "", c.method);
+        EXPECT_NE(hc->status_code, 404) << reply();
+        EXPECT_NE(hc->status_code, 403) << reply();
+        EXPECT_STREQ(hc->mime_type, "");
     }
 }
 

@@ -325,6 +325,12 @@ TEST_F(FileCache, FailuresTakeNoReferenceAndLeaveNoDescriptor) {
     struct stat gone_st;
     std::string gone = make_file("gone", "soon gone", &gone_st);
     ASSERT_EQ(unlink(gone.c_str()), 0);
+    // Put in a file's place after it was looked at: opening it must not wait for a writer.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct stat fifo_st;
+    ASSERT_EQ(stat(fifo.c_str(), &fifo_st), 0);
+    fifo_st.st_size = 4096;
 
     // A spare record on hand: a failure must not lose it from the counts either.
     struct stat spare_st;
@@ -340,6 +346,7 @@ TEST_F(FileCache, FailuresTakeNoReferenceAndLeaveNoDescriptor) {
         {"stat fails", dir_ + "/missing", nullptr},
         {"open fails", gone, &gone_st},
         {"mmap fails", dir_, &dir_st},
+        {"a FIFO", fifo, &fifo_st},
     };
     // The log client opens its socket with the first message; open it before counting.
     openlog("file_cache_test", LOG_NDELAY, LOG_USER);
@@ -347,7 +354,9 @@ TEST_F(FileCache, FailuresTakeNoReferenceAndLeaveNoDescriptor) {
         SCOPED_TRACE(c.what);
         int fds = open_fd_count();
         mmc_counts before = mmc_get_counts();
+        alarm(10); // a blocking open ends the test here
         EXPECT_EQ(map(c.path, c.status, 8001), nullptr);
+        alarm(0);
         EXPECT_EQ(open_fd_count(), fds);
         mmc_counts after = mmc_get_counts();
         EXPECT_EQ(after.maps_active, 0);

@@ -97,6 +97,8 @@ std::string expand(const std::string& text, const std::string& tree, const std::
 }
 
 TEST_F(WebTree, ResolvesLinksAndSplitsOffMissingParts) {
+    const std::string too_long = "a/" + std::string(300, 'n') + "/x";
+    const std::string too_long_rest = too_long.substr(2);
     const ResolveCase cases[] = {
         {".", ".", ""},
         {"", ".", ""},
@@ -123,6 +125,8 @@ TEST_F(WebTree, ResolvesLinksAndSplitsOffMissingParts) {
         {"a/../manual/second", "manual/second", ""},
         {"a/../../a/file", "a/file", ""},
         {"dir/", "dir", ""},
+        // A component longer than a name may be is missing like any other.
+        {too_long.c_str(), "a", too_long_rest.c_str()},
     };
     for (const ResolveCase& c : cases) {
         Resolved r = resolve(c.path);
@@ -189,13 +193,12 @@ TEST_F(WebTree, LogsLoopsAndUnreadableComponents) {
     std::string loop = catcher.wait_for(": too many symlinks in loop/x");
     EXPECT_EQ(severity(loop), LOG_ERR) << loop;
 
-    // A component longer than a file name can be fails for another reason than "missing".
+    // A component longer than a file name can be is missing, which is not worth a line.
     std::string huge(300, 'n');
-    EXPECT_FALSE(resolve("a/" + huge).ok);
-    std::string expect = ": readlink " + ("a/" + huge).substr(0, 80) + " - File name too long";
-    std::string readlink_line = catcher.wait_for(expect);
-    EXPECT_FALSE(readlink_line.empty()) << expect;
-    EXPECT_EQ(severity(readlink_line), LOG_ERR) << readlink_line;
+    EXPECT_TRUE(resolve("a/" + huge).ok);
+    syslog(LOG_NOTICE, "path map after the long name");
+    ASSERT_FALSE(catcher.wait_for("path map after the long name").empty());
+    EXPECT_FALSE(catcher.seen(": readlink "));
 }
 
 // A record as a reset leaves it, for the virtual-host choice.
@@ -256,19 +259,25 @@ TEST_F(VirtualHost, LongPathsAreRebuiltWhole) {
     EXPECT_EQ(std::string(hc.file_path), "h/" + path);
 }
 
+// Refused as bad requests, and nothing of the name is kept: error pages are looked for under
+// vhost_dir.
 TEST_F(VirtualHost, HostsThatLeaveTheirSubtreeAreRefused) {
-    for (const char* host : {".hidden", "..", "a/b", "/abs", "a/../.."}) {
+    for (const char* host :
+         {".hidden", "..", "a/b", "/abs", "a/../..", "/tmp/x/outside", "errors/../../outside"}) {
         strcpy(host_buf, host);
         strcpy(hc.file_path, "index.html");
-        EXPECT_EQ(map_virtual_host(&hc), 0) << host;
+        EXPECT_EQ(map_virtual_host(&hc), -1) << host;
         EXPECT_STREQ(hc.file_path, "index.html") << host;
+        EXPECT_STREQ(hc.vhost_dir, "") << host;
+        EXPECT_EQ(hc.vhost_name, nullptr) << host;
     }
     strcpy(host_buf, "");
     strcpy(hc.url_host, ".Dot:80");
-    EXPECT_EQ(map_virtual_host(&hc), 0);
+    EXPECT_EQ(map_virtual_host(&hc), -1);
     strcpy(hc.url_host, "");
     strcpy(host_buf, "a/b:80");
-    EXPECT_EQ(map_virtual_host(&hc), 0);
+    EXPECT_EQ(map_virtual_host(&hc), -1);
+    EXPECT_STREQ(hc.vhost_dir, "");
 }
 
 // A port alone names no host: never an empty directory, which would make the path absolute.

@@ -805,12 +805,11 @@ TEST_F(Request, VirtualHostPrefixesTheFilePath) {
 
     free_record(&hc);
     make_parse_record(&hc, &hs);
+    // A name that would step out of its own subtree is a bad request.
     EXPECT_EQ(parse("GET /index.html HTTP/1.0\r\nHost: .hidden\r\n\r\n"), -1);
-    EXPECT_EQ(hc.status_code, 500);
-    EXPECT_NE(reply().find("There was an unusual problem serving the requested URL "
-                           "'/index.html'."),
-              std::string::npos)
-        << reply();
+    EXPECT_EQ(hc.status_code, 400);
+    EXPECT_NE(reply().find("Your request has bad syntax"), std::string::npos) << reply();
+    EXPECT_STREQ(hc.vhost_dir, "");
 }
 
 TEST_F(Request, PathsOutsideTheWebRootAreRefused) {

@@ -411,6 +411,55 @@ TEST(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
     EXPECT_EQ(receive(catcher, "longzzz").rest, "cut: " + format.substr(0, 1023));
 }
 
+// Messages quote request data: no control byte reaches the log raw, wherever it comes from, so
+// none can end the line or forge one; the rest of the datagram is as without them.
+TEST(SyslogMessage, ControlBytesAreWrittenAsHexEscapes) {
+    REQUIRE_PRIVATE_NETWORK();
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    openlog("esc", 0, LOG_USER);
+    struct Case {
+        std::string format; // given the argument
+        std::string argument;
+        std::string expect;
+    } cases[] = {
+        {"readlink %.80s - x", "\n<13>Jan  1 00:00:00 velqor[1]: FORGED",
+         "readlink \\x0a<13>Jan  1 00:00:00 velqor[1]: FORGED - x"},
+        {"%s", "a\r\nb\tc\x1b[1m\x7f\x01\x1f", "a\\x0d\\x0ab\\x09c\\x1b[1m\\x7f\\x01\\x1f"},
+        {"line\nin the format %s", "", "line\\x0ain the format "},
+        {"nul %c end", "", "nul \\x00 end"},
+        {"%s", "\\x0a stays as typed ~ \x80\xff", "\\x0a stays as typed ~ \x80\xff"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string marker = "esc-case-" + std::to_string(i++) + " ";
+        const std::string format = marker + c.format;
+        if (c.format.find("%c") != std::string::npos)
+            syslog(LOG_INFO, format.c_str(), 0);
+        else
+            syslog(LOG_INFO, format.c_str(), c.argument.c_str());
+        EXPECT_EQ(receive(catcher, marker).rest, "esc: " + marker + c.expect);
+    }
+
+    // A script can choose the tag: it is written the same way.
+    openlog("a\nb", 0, LOG_USER);
+    syslog(LOG_INFO, "tagged");
+    EXPECT_EQ(receive(catcher, "tagged").rest, "a\\x0ab: tagged");
+
+    // Cut at the limit, an escape goes whole or not at all.
+    openlog("cut", 0, LOG_USER);
+    const size_t limit = static_cast<size_t>(log_client_max_msg());
+    const std::string head = "<14>Jan  1 00:00:00 cut: ";
+    for (size_t room = 1; room <= 4; ++room) {
+        const std::string filler =
+            "edge" + std::to_string(room) + std::string(limit - head.size() - 5 - room, 'e');
+        syslog(LOG_INFO, "%s\n\n", filler.c_str());
+        Datagram g = receive(catcher, "edge" + std::to_string(room) + "eee");
+        const std::string expect = "cut: " + filler + (room == 4 ? "\\x0a" : "");
+        EXPECT_EQ(g.rest, expect) << room;
+    }
+}
+
 TEST(SyslogSend, TooLongDatagramsLowerTheLimit) {
     REQUIRE_PRIVATE_NETWORK();
     SyslogCatcher catcher;
