@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/integration/php_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -69,31 +70,10 @@ std::vector<std::string> log_socket_inodes(pid_t pid) {
     return own;
 }
 
-class PhpApps : public ServerTest {
+// Scripts that build links from the Host header must see a port other than 80.
+class PhpApps : public PhpServerTest {
   protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        if (skipped_or_failed()) return;
-        tree.write("ok.php", "<?php echo 'ok';");
-    }
-
-    void TearDown() override {
-        if (server.pid() <= 0) return;
-        expect_answer_then_terminate("/ok.php", "ok", port);
-    }
-
-    void start_server(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-D", "-d", tree.path(), "-p", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        start_and_wait_for_log(args, port);
-    }
-
-    std::string curl(const std::string& args) { return run("curl -s " + args + " 2>&1"); }
-    std::string url(const std::string& path) const {
-        return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
-    }
-
-    int port = 8080;
+    PhpApps() { port = 8080; }
 };
 
 // Applications build their redirects from HTTP_HOST: it must carry the port the client used.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/integration/php_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -75,33 +76,7 @@ std::string post(const std::string& url, const std::string& type, const std::str
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-class PhpWire : public ServerTest {
-  protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        if (skipped_or_failed()) return;
-        tree.write("ok.php", "<?php echo 'ok';");
-    }
-
-    void TearDown() override {
-        if (server.pid() <= 0) return;
-        // Whatever the test ran, the server still runs scripts.
-        expect_answer_then_terminate("/ok.php", "ok", port);
-    }
-
-    void start_server(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-D", "-d", tree.path(), "-p", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        start_and_wait_for_log(args, port);
-    }
-
-    std::string curl(const std::string& args) { return run("curl -s " + args + " 2>&1"); }
-    std::string url(const std::string& path) const {
-        return "'http://127.0.0.1:" + std::to_string(port) + path + "'";
-    }
-
-    int port = 80;
-};
+using PhpWire = PhpServerTest;
 
 TEST_F(PhpWire, QueryFormAndRawBodiesReachTheScript) {
     tree.write("get.php", "<?php echo json_encode($_GET);");
