@@ -12,6 +12,7 @@
 #include "server/conn_record.h"
 #include "server/server_record.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/conn_records.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream("dir/.htpasswd") << "alice:" << crypt("secret", "$1$fuzzsalt$") << "\n";
         hs.cwd = const_cast<char*>("./");
         hs.charset = const_cast<char*>("iso-8859-1");
-        fuzz_make_record(&hc, &hs);
+        make_reset_record(&hc, &hs);
         return true;
     }();
     (void)ready;

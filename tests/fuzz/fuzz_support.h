@@ -47,6 +47,3 @@ class InputFile {
 // symbolic links inside, above and outside it; makes the web root the working directory and
 // returns its real path with a final '/'.
 const std::string& fuzz_web_root();
-
-// A record as the connection table makes it, in reset state, for hs.
-void fuzz_make_record(httpd_conn* hc, httpd_server* hs);

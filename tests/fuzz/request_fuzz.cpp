@@ -14,6 +14,7 @@
 #include "server/response.h"
 #include "server/server_record.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/conn_records.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string r = fuzz_web_root();
         hs.cwd = strdup(r.c_str());
         hs.charset = const_cast<char*>("iso-8859-1");
-        fuzz_make_record(&hc, &hs);
+        make_reset_record(&hc, &hs);
         return r;
     }();
     if (size < 1 || size > 20000) return 0;
