@@ -37,24 +37,41 @@ volatile sig_atomic_t terminate_signal = 0;
 volatile sig_atomic_t hangup_received = 0;
 volatile sig_atomic_t usr2_received = 0;
 
-// The handled signals are blocked only from the loop's look at their flags until its wait, which
-// lets them in atomically: one that arrives in between still ends that wait at once. Everywhere
-// else they are open, so under load a signal is recorded as soon as it comes, and every child
-// the process starts, by any road, begins with an empty signal mask.
-sigset_t handled_signals;
-sigset_t open_mask;
+// The handled signals are never blocked, so under load a signal is recorded as soon as it comes
+// and every child the process starts, by any road, begins with an empty signal mask. Each handler
+// also writes a byte to this pipe, which the loop watches: a signal that comes after the loop
+// looked at the flags but before it waits still ends that wait at once, with no change of the
+// signal mask on every turn.
+int wake_pipe[2] = {-1, -1};
+
+void wake_the_loop() {
+    const int saved = errno;
+    // A full pipe already wakes the loop; the byte is not needed then.
+    [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], "s", 1);
+    errno = saved;
+}
 
 void on_terminate_signal(int sig) {
     terminate_signal = sig;
+    wake_the_loop();
 }
 void on_hangup_signal(int) {
     hangup_received = 1;
+    wake_the_loop();
 }
 void on_usr1_signal(int) {
     usr1_received = 1;
+    wake_the_loop();
 }
 void on_usr2_signal(int) {
     usr2_received = 1;
+    wake_the_loop();
+}
+
+void drain_wake_pipe() {
+    char bytes[64];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
 }
 // Caught rather than ignored: a write to a closed connection still fails with EPIPE, and a
 // program the process runs gets the default action back at exec, as it expects.
@@ -107,8 +124,11 @@ void install_handler(int sig, void (*handler)(int)) {
 
 void install_signal_handlers() {
     // Whatever the starter blocked or ignored must not reach the programs the server runs.
+    sigset_t open_mask;
     sigemptyset(&open_mask);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    if (wake_pipe[0] == -1 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        die_with(LOG_CRIT, "pipe - %m");
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
 
@@ -119,11 +139,10 @@ void install_signal_handlers() {
     usr1_received = 0;
     install_handler(SIGUSR1, on_usr1_signal);
     install_handler(SIGUSR2, on_usr2_signal);
+}
 
-    sigemptyset(&handled_signals);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
-        sigaddset(&handled_signals, sig);
-    fdwatch_set_wait_mask(&open_mask);
+void watch_signal_wakeups() {
+    fdwatch_add(wake_pipe[0], nullptr, FDW_READ);
 }
 
 namespace {
@@ -241,8 +260,6 @@ void run_loop_iteration(struct timeval* tv) {
 
     int num_ready = fdwatch(tmr_next_ms(tv));
     int wait_errno = errno;
-    // A signal that came while descriptors were ready is still pending: it is taken now.
-    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     if (num_ready < 0 && wait_errno != EINTR) {
         errno = wait_errno;
         syslog(LOG_ERR, "fdwatch - %m");
@@ -268,7 +285,8 @@ void run_loop_iteration(struct timeval* tv) {
     }
     tmr_fire_due(tv);
 
-    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
+    // Emptied before the flags are read: a signal after this leaves a byte for the next wait.
+    if (num_ready > 0 && fdwatch_is_ready(wake_pipe[0])) drain_wake_pipe();
     act_on_signals();
 }
 
@@ -446,6 +464,7 @@ void prepare_connections() {
         die_with(LOG_CRIT, "out of memory allocating a connecttab");
     if (main_server->listen_fd_v4 != -1) fdwatch_add(main_server->listen_fd_v4, nullptr, FDW_READ);
     if (main_server->listen_fd_v6 != -1) fdwatch_add(main_server->listen_fd_v6, nullptr, FDW_READ);
+    watch_signal_wakeups();
 }
 
 // The clock and the date texts, before the first request can need them.
@@ -488,7 +507,6 @@ void velqor_main(int argc, char** argv) {
     read_the_clock(&tv);
 
     startup_done();
-    sigprocmask(SIG_BLOCK, &handled_signals, nullptr);
     act_on_signals(); // any that came during start-up
     run_event_loop(&tv);
     exit(0); // not reached: the loop leaves only through exit

@@ -114,4 +114,41 @@ TEST(EventLoop, DueTimersRunUnderAStreamOfSignals) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A signal that comes after the loop has looked at its flags, but before it waits, must end that
+// wait at once rather than when the next timer is due; and once taken it must not keep waking
+// the loop.
+TEST(EventLoop, SignalBeforeTheWaitEndsItAtOnce) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        install_signal_handlers();
+        if (fdwatch_init() < 0) _exit(20);
+        watch_signal_wakeups();
+        tmr_setup();
+        static httpd_server record{};
+        record.listen_fd_v4 = record.listen_fd_v6 = -1;
+        main_server = &record;
+        if (tmr_create(nullptr, count_run, no_timer_arg, 300, 1) == nullptr) _exit(21);
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        auto ms_of = [&tv] {
+            auto start = std::chrono::steady_clock::now();
+            run_loop_iteration(&tv);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                .count();
+        };
+        raise(SIGUSR2); // as if it came just before the wait
+        if (ms_of() > 150) _exit(10);
+        if (ms_of() < 200) _exit(11); // the wake-up was not used up
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 10: the wait ran to the timer; 11: the next one did not wait at all.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 } // namespace
