@@ -33,9 +33,15 @@ int text_length(const char* s) {
 // walked_path keeps its length in walked_len; its text is always terminated.
 int walked_len = 0;
 
+// The status of walked_path's first status_len bytes as the walk saw them (not a link), or -1.
+// The walk only appends and cuts, so the text stays the same until a cut below that length.
+int status_len = -1;
+struct stat walked_status;
+
 void walked_set_length(int len) {
     walked_len = len;
     walked_path[len] = '\0';
+    if (len < status_len) status_len = -1;
 }
 
 void walked_append(const char* text, int len) {
@@ -54,6 +60,12 @@ void walked_drop_component() {
         walked_set_length(1);
     else
         walked_set_length(static_cast<int>(slash - walked_path));
+}
+
+// A component that is missing, not a directory or not searchable ends the walk; a name too long
+// for the file system names no file either.
+bool ends_walk(int err) {
+    return err == EACCES || err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
 }
 
 const char* walked_result() {
@@ -139,11 +151,14 @@ int map_virtual_host(httpd_conn* hc) {
 
 const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
     int path_len = text_length(path);
+    status_len = -1;
     struct stat st;
     if (skip_check && stat(path, &st) == 0) {
         grow_string(&walked_path, &walked_path_cap, path_len);
         memmove(walked_path, path, static_cast<size_t>(path_len) + 1);
         walked_len = path_len;
+        walked_status = st;
+        status_len = path_len;
         grow_string(&rest_path, &rest_path_cap, 0);
         rest_path[0] = '\0';
         *rest = rest_path;
@@ -180,15 +195,24 @@ const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
 
         if (walked_len == 0) continue;
 
-        // One byte more than is read, for the terminator readlink does not write.
-        char link[max_link_text + 1];
-        ssize_t got = readlink(walked_path, link, max_link_text);
         // After '..' the path is shorter than before the component; never reach past its end.
         int undo_len = before < walked_len ? before : walked_len;
+        // lstat answers "is it a link" as readlink would, with the same errors for a missing or
+        // unreachable component, and its status spares the caller a stat of the file. readlink
+        // is asked only for a link, or for whatever lstat cannot answer.
+        const int looked = lstat(walked_path, &st);
+        if (looked == 0 && !S_ISLNK(st.st_mode)) {
+            walked_status = st;
+            status_len = walked_len;
+            continue;
+        }
+        // One byte more than is read, for the terminator readlink does not write.
+        char link[max_link_text + 1];
+        ssize_t got =
+            looked == 0 || !ends_walk(errno) ? readlink(walked_path, link, max_link_text) : -1;
         if (got < 0) {
-            if (errno == EINVAL) continue;
-            // A name too long for the file system names no file either.
-            if (errno == EACCES || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) {
+            if (errno == EINVAL) continue; // no link (any more)
+            if (ends_walk(errno)) {
                 *rest = rest_path + start;
                 walked_set_length(undo_len);
                 return walked_result();
@@ -222,4 +246,11 @@ const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
 
     *rest = rest_path + rest_len;
     return walked_result();
+}
+
+bool take_resolved_status(const char* path, struct stat* st) {
+    const bool seen = status_len >= 0 && status_len == walked_len && strcmp(path, walked_path) == 0;
+    status_len = -1;
+    if (seen) *st = walked_status;
+    return seen;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 struct httpd_conn;
+struct stat;
 
 // Chooses the request's host and puts its directory in front of file_path: 1 when done, 0 when
 // the local address cannot be had, -1 for a host name that would step out of its own subtree
@@ -19,3 +20,7 @@ const char* script_url_path(const httpd_conn* hc);
 // The walked path (owned by this module until its next call), NULL on failure; *rest receives
 // the part of the path that does not exist.
 const char* resolve_symlinks(const char* path, char** rest, int skip_check);
+// The status that the last resolve_symlinks took of exactly this path (a file or directory it
+// ended on, not a link), so that the caller need not ask again; false when it took none. Given
+// once: a later ask is false until the next walk.
+bool take_resolved_status(const char* path, struct stat* st);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -166,6 +167,50 @@ TEST_F(WebTree, ResultsLiveUntilTheNextCall) {
     ASSERT_NE(walked2, nullptr);
     EXPECT_STREQ(walked2, "a");
     EXPECT_EQ(std::string(rest2), missing);
+}
+
+// The walk hands its status of the file it ended on to the caller, which then need not stat it:
+// it must be that file's status (a link's target, never the link), for that path only, once.
+TEST_F(WebTree, GivesTheStatusOfWhereTheWalkEnded) {
+    struct Case {
+        const char* path;
+        int skip_check;
+        const char* status_of; // nullptr: no status given
+    };
+    const Case cases[] = {
+        {"a/file", 0, "a/file"},
+        {"a/file/more", 0, "a/file"},
+        {"a/b/c", 0, "a"},
+        {"docs/index.html", 0, "manual/second/index.html"},
+        {"docs", 0, "manual/second"},
+        {"a/../manual/second", 0, "manual/second"},
+        {"root", 0, "/"},
+        {".", 0, "."},
+        {"", 0, nullptr}, // "." without a look at it
+        {"x/y", 0, nullptr},
+        {"docs/index.html", 1, "docs/index.html"}, // the link's target, as stat sees it
+        {"docs/missing", 1, "manual/second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Resolved r = resolve(c.path, c.skip_check);
+        ASSERT_TRUE(r.ok);
+        struct stat given;
+        if (c.status_of == nullptr) {
+            EXPECT_FALSE(take_resolved_status(r.path.c_str(), &given));
+            continue;
+        }
+        ASSERT_EQ(r.path, c.status_of);
+        ASSERT_TRUE(take_resolved_status(r.path.c_str(), &given));
+        struct stat real;
+        ASSERT_EQ(stat(c.status_of, &real), 0);
+        EXPECT_EQ(given.st_ino, real.st_ino);
+        EXPECT_EQ(given.st_mode, real.st_mode);
+        EXPECT_FALSE(take_resolved_status(r.path.c_str(), &given)); // once
+    }
+    struct stat given;
+    ASSERT_TRUE(resolve("a/file").ok);
+    EXPECT_FALSE(take_resolved_status("a/filex", &given)); // another path
 }
 
 TEST_F(WebTree, FollowsThirtyTwoLinksButNotThirtyThree) {
