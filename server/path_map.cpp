@@ -36,7 +36,9 @@ int walked_len = 0;
 // The status of walked_path's first status_len bytes as the walk saw them (not a link), or -1.
 // The walk only appends and cuts, so the text stays the same until a cut below that length.
 int status_len = -1;
-struct stat walked_status;
+// Two, so that a look at the next component never overwrites the one kept.
+struct stat walked_status[2];
+int kept_status = 0;
 
 void walked_set_length(int len) {
     walked_len = len;
@@ -152,12 +154,10 @@ int map_virtual_host(httpd_conn* hc) {
 const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
     int path_len = text_length(path);
     status_len = -1;
-    struct stat st;
-    if (skip_check && stat(path, &st) == 0) {
+    if (skip_check && stat(path, &walked_status[kept_status]) == 0) {
         grow_string(&walked_path, &walked_path_cap, path_len);
         memmove(walked_path, path, static_cast<size_t>(path_len) + 1);
         walked_len = path_len;
-        walked_status = st;
         status_len = path_len;
         grow_string(&rest_path, &rest_path_cap, 0);
         rest_path[0] = '\0';
@@ -200,9 +200,10 @@ const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
         // lstat answers "is it a link" as readlink would, with the same errors for a missing or
         // unreachable component, and its status spares the caller a stat of the file. readlink
         // is asked only for a link, or for whatever lstat cannot answer.
-        const int looked = lstat(walked_path, &st);
-        if (looked == 0 && !S_ISLNK(st.st_mode)) {
-            walked_status = st;
+        struct stat* st = &walked_status[kept_status ^ 1];
+        const int looked = lstat(walked_path, st);
+        if (looked == 0 && !S_ISLNK(st->st_mode)) {
+            kept_status ^= 1;
             status_len = walked_len;
             continue;
         }
@@ -251,6 +252,6 @@ const char* resolve_symlinks(const char* path, char** rest, int skip_check) {
 bool take_resolved_status(const char* path, struct stat* st) {
     const bool seen = status_len >= 0 && status_len == walked_len && strcmp(path, walked_path) == 0;
     status_len = -1;
-    if (seen) *st = walked_status;
+    if (seen) *st = walked_status[kept_status];
     return seen;
 }
