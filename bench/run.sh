@@ -7,7 +7,8 @@
 # CI never runs it. The wrk figures move with the machine's load; the instruction counts do not.
 # Usage: bench/run.sh [seconds per run, default 5]
 # Environment: BENCH_CPU (the servers' core, default 2), BENCH_CLIENT_CPUS (wrk's, default 4-7),
-# BENCH_ICOUNT=0 skips the instruction counts.
+# BENCH_ICOUNT=0 skips the instruction counts, BENCH_ONLY=text runs only the workloads whose label
+# holds that text (say "10 MiB").
 set -euo pipefail
 BENCH_SCRIPT=$(readlink -f "$0")
 cd "$(dirname "$BENCH_SCRIPT")/.."
@@ -79,6 +80,7 @@ done
 
 declare -A r c p
 workload() { # label, path, connections
+    [[ "$1" == *"${BENCH_ONLY:-}"* ]] || return 0
     for s in "${names[@]}"; do
         measure $s "$2" "$3" "$secs"
         r[$s]=$rps c[$s]=$cpu_us p[$s]=$p99_ms
