@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -157,7 +158,9 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
         // Counted into the byte statistics at release: a connection that never got a response
         // must not count the previous connection's range again.
         c->send_end = 0;
-        set_nonblocking(c->conn->socket_fd);
+        // A socket accept() has just made has no status flags (none come from the listening
+        // socket), so they are set without reading them first.
+        (void)fcntl(c->conn->socket_fd, F_SETFL, O_NONBLOCK);
         c->nonblocking_as_of = blocking_clears;
         fdwatch_add(c->conn->socket_fd, c, FDW_READ);
         ++period_connections;
