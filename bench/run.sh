@@ -73,15 +73,14 @@ measure() { # server, path, connections, seconds
         f = u == "us" ? 0.001 : u == "s" ? 1000 : 1; printf "%.2f", v * f }' <<<"$out")
 }
 
-# A short run first, so that caches, mappings and connection tables are warm.
-for s in "${names[@]}"; do
-    measure $s /1k.html 100 1
-done
 
 declare -A r c p
 workload() { # label, path, connections
     [[ "$1" == *"${BENCH_ONLY:-}"* ]] || return 0
     for s in "${names[@]}"; do
+        # One second of the same load first: the measured run starts with the file mapped, the
+        # connections' buffers grown and the peers' caches filled.
+        measure $s "$2" "$3" 1
         measure $s "$2" "$3" "$secs"
         r[$s]=$rps c[$s]=$cpu_us p[$s]=$p99_ms
     done
