@@ -108,8 +108,6 @@ struct HeadWriter {
 
     template <size_t N> void put(const char (&text)[N]) { put(text, N - 1); }
 
-    void put_text(const char* text) { put(text, strlen(text)); }
-
     void put_number(int64_t value) {
         char digits[24];
         put(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
@@ -254,6 +252,137 @@ const char* last_modified_text(time_t when, int* len) {
 
 } // namespace
 
+namespace {
+
+// "00" to "99", for two digits per division.
+constexpr struct digit_pairs {
+    char text[200];
+    constexpr digit_pairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} digit_pairs_table;
+
+// A number's decimal text, made once for both passes over a head.
+struct decimal_text {
+    char buf[24];
+    const char* text;
+    size_t len;
+
+    void set(int64_t value) {
+        // Unsigned so that the most negative value converts too.
+        uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        char* end = buf + sizeof buf;
+        char* p = end;
+        while (magnitude >= 100) {
+            unsigned pair = static_cast<unsigned>(magnitude % 100);
+            magnitude /= 100;
+            p -= 2;
+            memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+        }
+        if (magnitude >= 10) {
+            p -= 2;
+            memcpy(p, digit_pairs_table.text + 2 * magnitude, 2);
+        } else {
+            *--p = static_cast<char>('0' + magnitude);
+        }
+        if (value < 0) *--p = '-';
+        text = p;
+        len = static_cast<size_t>(end - p);
+    }
+};
+
+// The pieces of one head, measured once. The same sequence of puts runs through a counter, and
+// then through either an unchecked writer (the head fits the buffer as it is, the usual case) or
+// HeadWriter, whose growth steps are the buffer's rule and must stay as they are.
+struct head_parts {
+    decimal_text status;
+    const char* type;
+    size_t type_len; // without a final "%s"
+    const char* charset;
+    size_t charset_len;
+    size_t date_len;
+    const char* last_modified;
+    size_t last_modified_len;
+    const char* encodings;
+    size_t encodings_len;
+    const char* extra;
+    size_t extra_len;
+    bool partial;
+    bool has_length;
+    bool persistent;
+    // Content-Length, or the range's first, last, whole length and count when partial.
+    decimal_text numbers[4];
+};
+
+struct HeadCounter {
+    size_t pos;
+    void put(const char*, size_t len) { pos += len; }
+    template <size_t N> void put(const char (&)[N]) { pos += N - 1; }
+};
+
+// Only for a buffer already known to hold everything put.
+struct HeadFiller {
+    char* out;
+    void put(const char* text, size_t len) {
+        memcpy(out, text, len);
+        out += len;
+    }
+    template <size_t N> void put(const char (&text)[N]) {
+        memcpy(out, text, N - 1);
+        out += N - 1;
+    }
+};
+
+template <typename Writer> void put_number(Writer& w, const decimal_text& number) {
+    w.put(number.text, number.len);
+}
+
+template <typename Writer> void put_head(Writer& w, const head_parts& h) {
+    w.put("HTTP/1.1 ");
+    put_number(w, h.status);
+    w.put(" HTTP\r\nServer: ");
+    w.put(SERVER_SOFTWARE);
+    w.put("\r\nContent-Type: ");
+    w.put(h.type, h.type_len);
+    w.put(h.charset, h.charset_len);
+    w.put("\r\nDate: ");
+    w.put(http_date_text, h.date_len);
+    w.put("\r\nLast-Modified: ");
+    w.put(h.last_modified, h.last_modified_len);
+    w.put("\r\nAccept-Ranges: bytes\r\n");
+    if (h.encodings_len != 0) {
+        w.put("Content-Encoding: ");
+        w.put(h.encodings, h.encodings_len);
+        w.put("\r\n");
+    }
+    if (h.partial) {
+        w.put("Content-Range: bytes ");
+        put_number(w, h.numbers[0]);
+        w.put("-");
+        put_number(w, h.numbers[1]);
+        w.put("/");
+        put_number(w, h.numbers[2]);
+        w.put("\r\nContent-Length: ");
+        put_number(w, h.numbers[3]);
+        w.put("\r\n");
+    } else if (h.has_length) {
+        w.put("Content-Length: ");
+        put_number(w, h.numbers[0]);
+        w.put("\r\n");
+    }
+    w.put(h.extra, h.extra_len);
+    if (h.persistent)
+        w.put("Connection: keep-alive\r\n\r\n");
+    else
+        w.put("Connection: close\r\n\r\n");
+}
+
+} // namespace
+
 void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
                          const char* extra, const char* type, int64_t length, time_t mtime,
                          const char* last_modified, int last_modified_len) {
@@ -278,57 +407,57 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     } else if (last_modified_len < 0) {
         last_modified_len = 0;
     }
+    // Without a length only the end of the connection marks the end of the body.
+    if (!partial && length < 0) hc->persistent = 0;
 
-    HeadWriter w{hc, 0};
-    w.put("HTTP/1.1 ");
-    w.put_number(status);
-    w.put(" HTTP\r\n");
-    w.put("Server: ");
-    w.put(SERVER_SOFTWARE);
-    w.put("\r\nContent-Type: ");
-    size_t type_len = strlen(type);
-    if (type_len >= 2 && type[type_len - 2] == '%' && type[type_len - 1] == 's') {
-        w.put(type, type_len - 2);
+    // Every field is set before it is read; nothing is cleared that is not used.
+    head_parts h;
+    h.status.set(status);
+    h.type = type;
+    h.type_len = strlen(type);
+    h.charset = "";
+    h.charset_len = 0;
+    if (h.type_len >= 2 && type[h.type_len - 2] == '%' && type[h.type_len - 1] == 's') {
+        h.type_len -= 2;
         const char* charset = hc->server != nullptr ? hc->server->charset : nullptr;
-        if (charset != nullptr) w.put_text(charset);
-    } else {
-        w.put(type, type_len);
+        if (charset != nullptr) {
+            h.charset = charset;
+            h.charset_len = strlen(charset);
+        }
     }
-    w.put("\r\nDate: ");
-    w.put_text(http_date_text);
-    w.put("\r\nLast-Modified: ");
-    w.put(last_modified, static_cast<size_t>(last_modified_len));
-    w.put("\r\nAccept-Ranges: bytes\r\n");
-    if (encodings[0] != '\0') {
-        w.put("Content-Encoding: ");
-        w.put_text(encodings);
-        w.put("\r\n");
-    }
+    h.date_len = strlen(http_date_text);
+    h.last_modified = last_modified;
+    h.last_modified_len = static_cast<size_t>(last_modified_len);
+    h.encodings = encodings;
+    h.encodings_len = encodings[0] != '\0' ? strlen(encodings) : 0;
+    h.extra = extra;
+    h.extra_len = extra[0] != '\0' ? strlen(extra) : 0;
+    h.partial = partial;
+    h.has_length = length >= 0;
+    h.persistent = hc->persistent != 0;
     if (partial) {
-        w.put("Content-Range: bytes ");
-        w.put_number(hc->range_first);
-        w.put("-");
-        w.put_number(hc->range_last);
-        w.put("/");
-        w.put_number(length);
-        w.put("\r\nContent-Length: ");
-        w.put_number(hc->range_last - hc->range_first + 1);
-        w.put("\r\n");
+        h.numbers[0].set(hc->range_first);
+        h.numbers[1].set(hc->range_last);
+        h.numbers[2].set(length);
+        h.numbers[3].set(hc->range_last - hc->range_first + 1);
     } else if (length >= 0) {
-        w.put("Content-Length: ");
-        w.put_number(length);
-        w.put("\r\n");
-    } else {
-        // Without a length only the end of the connection marks the end of the body.
-        hc->persistent = 0;
+        h.numbers[0].set(length);
     }
-    w.put_text(extra);
-    if (hc->persistent)
-        w.put("Connection: keep-alive\r\n\r\n");
-    else
-        w.put("Connection: close\r\n\r\n");
-    hc->reply_len = static_cast<int>(w.pos);
-    hc->reply_buf[w.pos] = '\0';
+
+    HeadCounter counter{0};
+    put_head(counter, h);
+    size_t end;
+    if (counter.pos < static_cast<size_t>(hc->reply_cap)) {
+        HeadFiller filler{hc->reply_buf};
+        put_head(filler, h);
+        end = static_cast<size_t>(filler.out - hc->reply_buf);
+    } else {
+        HeadWriter w{hc, 0};
+        put_head(w, h);
+        end = w.pos;
+    }
+    hc->reply_len = static_cast<int>(end);
+    hc->reply_buf[end] = '\0';
 }
 
 void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
