@@ -137,9 +137,31 @@ struct BoundedText {
         put(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
     }
 
-    // Only "%.80s" (the argument, at most 80 bytes of it) and "%%" are known here; a form with
-    // any other conversion is formatted by vsnprintf after all.
-    bool put_form(const char* form, const char* arg) {
+    // The first limit bytes of text as escape_angle_brackets escapes it, which may cut an
+    // entity; it is done here in one pass, since only those bytes are ever shown.
+    void put_escaped(const char* text, size_t limit) {
+        size_t room = size - 1 - len;
+        if (limit > room) limit = room;
+        char* out = buf + len;
+        char* const stop = out + limit;
+        while (out < stop) {
+            char c = *text++;
+            if (c == '\0') break;
+            // Only '<' and '>' have this value with bit 1 set.
+            if ((c | 2) != '>') {
+                *out++ = c;
+                continue;
+            }
+            const char* entity = c == '<' ? "&lt;" : "&gt;";
+            for (int k = 0; k < 4 && out < stop; ++k)
+                *out++ = entity[k];
+        }
+        len = static_cast<size_t>(out - buf);
+    }
+
+    // Only "%.80s" (the argument escaped, at most 80 bytes of it) and "%%" are known here; a
+    // form with any other conversion is formatted by vsnprintf after all.
+    bool put_form(const char* form, const char* raw_arg) {
         static const char slot[] = "%.80s";
         for (const char* p = form;;) {
             const char* percent = strchr(p, '%');
@@ -151,8 +173,8 @@ struct BoundedText {
             if (percent[1] == '%') {
                 put("%", 1);
                 p = percent + 2;
-            } else if (strncmp(percent, slot, sizeof slot - 1) == 0) {
-                put(arg, strnlen(arg, 80));
+            } else if (memcmp(percent, slot, sizeof slot - 1) == 0) {
+                put_escaped(raw_arg, 80);
                 p = percent + sizeof slot - 1;
             } else {
                 return false;
@@ -480,43 +502,97 @@ void send_error(httpd_conn* hc, int status, const char* title, const char* extra
     send_error_page(hc, status, title, extra, form, arg);
 }
 
+namespace {
+
+template <typename Writer>
+void put_page_lines(Writer& w, const decimal_text& status, const char* title, size_t title_len) {
+    w.put("<HTML><HEAD><TITLE>");
+    put_number(w, status);
+    w.put(" ");
+    w.put(title, title_len);
+    w.put("</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>");
+    put_number(w, status);
+    w.put(" ");
+    w.put(title, title_len);
+    w.put("</H2>\n");
+}
+
+const char msie_padding_start[] = "<!--\n";
+const char msie_padding_end[] = "-->\n";
+constexpr int msie_padding_lines = 6;
+
+template <typename Writer> void put_msie_padding(Writer& w) {
+    w.put(msie_padding_start);
+    for (int i = 0; i < msie_padding_lines; ++i)
+        w.put(msie_padding_line);
+    w.put(msie_padding_end);
+}
+
+template <typename Writer> void put_footer(Writer& w) {
+    w.put("<HR>\n<ADDRESS><A HREF=\"");
+    w.put(server_home_url);
+    w.put("\">");
+    w.put(SERVER_SOFTWARE);
+    w.put("</A></ADDRESS>\n</BODY></HTML>\n");
+}
+
+} // namespace
+
 void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
                      const char* form, const char* arg) {
     build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
 
-    char buf[2000];
-    BoundedText lines{buf, sizeof buf, 0};
-    lines.put("<HTML><HEAD><TITLE>");
-    lines.put_number(status);
-    lines.put(" ");
-    lines.put_text(title);
-    lines.put("</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>");
-    lines.put_number(status);
-    lines.put(" ");
-    lines.put_text(title);
-    lines.put("</H2>\n");
-    append_text(hc, lines);
+    decimal_text status_text;
+    status_text.set(status);
+    const size_t title_len = strlen(title);
+    const char* shown_arg = arg != nullptr ? arg : "";
+    char message_buf[2000];
+    BoundedText message{message_buf, sizeof message_buf, 0};
+    const bool formed = message.put_form(form, shown_arg);
+    // This browser replaces short error pages with its own unless the page is long enough.
+    const bool msie = strstr(hc->user_agent_hdr, "MSIE") != nullptr;
 
-    char escaped[1000];
-    escape_angle_brackets(arg != nullptr ? arg : "", escaped, sizeof escaped);
-    BoundedText message{buf, sizeof buf, 0};
-    if (message.put_form(form, escaped)) {
+    // The whole page in one go when nothing in it is cut and the buffer needs no growing at
+    // any of the steps below, which must keep their own growth otherwise.
+    HeadCounter lines_size{0};
+    put_page_lines(lines_size, status_text, title, title_len);
+    char lines_buf[2000];
+    if (formed && lines_size.pos < sizeof lines_buf) {
+        HeadCounter page{lines_size.pos + message.len};
+        if (msie) put_msie_padding(page);
+        put_footer(page);
+        if (page.pos <= static_cast<size_t>(hc->reply_cap - hc->reply_len)) {
+            HeadFiller filler{hc->reply_buf + hc->reply_len};
+            put_page_lines(filler, status_text, title, title_len);
+            filler.put(message.buf, message.len);
+            if (msie) put_msie_padding(filler);
+            put_footer(filler);
+            *filler.out = '\0';
+            hc->reply_len = static_cast<int>(filler.out - hc->reply_buf);
+            return;
+        }
+    }
+
+    BoundedText lines{lines_buf, sizeof lines_buf, 0};
+    put_page_lines(lines, status_text, title, title_len);
+    append_text(hc, lines);
+    if (formed) {
         append_text(hc, message);
     } else {
+        char escaped[1000];
+        escape_angle_brackets(shown_arg, escaped, sizeof escaped);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         // The forms are the program's own constants, each with at most one "%.80s".
-        format_bounded(buf, sizeof buf, form, escaped);
+        format_bounded(message_buf, sizeof message_buf, form, escaped);
 #pragma GCC diagnostic pop
-        append_reply(hc, buf);
+        append_reply(hc, message_buf);
     }
-
-    // This browser replaces short error pages with its own unless the page is long enough.
-    if (strstr(hc->user_agent_hdr, "MSIE") != nullptr) {
-        append_reply(hc, "<!--\n");
-        for (int i = 0; i < 6; ++i)
+    if (msie) {
+        append_reply(hc, msie_padding_start);
+        for (int i = 0; i < msie_padding_lines; ++i)
             append_reply(hc, msie_padding_line);
-        append_reply(hc, "-->\n");
+        append_reply(hc, msie_padding_end);
     }
     append_page_footer(hc);
 }
@@ -548,11 +624,7 @@ int send_custom_error_file(httpd_conn* hc, int status, const char* title, const 
 void append_page_footer(httpd_conn* hc) {
     char buf[1000];
     BoundedText footer{buf, sizeof buf, 0};
-    footer.put("<HR>\n<ADDRESS><A HREF=\"");
-    footer.put(server_home_url);
-    footer.put("\">");
-    footer.put(SERVER_SOFTWARE);
-    footer.put("</A></ADDRESS>\n</BODY></HTML>\n");
+    put_footer(footer);
     append_text(hc, footer);
 }
 
