@@ -1,6 +1,7 @@
 #include "server/match.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,7 +105,42 @@ struct prepared_alternative {
     alternative_shape shape;
     const char* text; // the alternative, or its literal part for the comparing shapes
     size_t len;
+    // A suffix of up to eight bytes as the last eight bytes of a string that ends in it hold
+    // it, under a mask of its own bytes: one load and compare for names of eight bytes or more.
+    uint64_t tail_word;
+    uint64_t tail_mask;
 };
+
+namespace {
+
+constexpr size_t tail_bytes = sizeof(uint64_t);
+
+uint64_t last_word(const char* end) {
+    uint64_t word;
+    memcpy(&word, end - tail_bytes, tail_bytes);
+    return word;
+}
+
+void prepare_tail(prepared_alternative& a) {
+    a.tail_word = 0;
+    a.tail_mask = 0;
+    if (a.len > tail_bytes) return;
+    char word[tail_bytes] = {};
+    char mask[tail_bytes] = {};
+    memcpy(word + tail_bytes - a.len, a.text, a.len);
+    memset(mask + tail_bytes - a.len, 0xff, a.len);
+    a.tail_word = last_word(word + tail_bytes);
+    a.tail_mask = last_word(mask + tail_bytes);
+}
+
+bool ends_with(const prepared_alternative& a, const char* string, size_t string_len) {
+    if (string_len < a.len) return false;
+    if (a.len <= tail_bytes && string_len >= tail_bytes)
+        return (last_word(string + string_len) & a.tail_mask) == a.tail_word;
+    return memcmp(string + string_len - a.len, a.text, a.len) == 0;
+}
+
+} // namespace
 
 struct prepared_pattern {
     const char* pattern;
@@ -126,17 +162,18 @@ prepared_pattern* prepare_pattern(const char* pattern) {
         const char* bar = strchr(alt, '|');
         size_t len = bar != nullptr ? static_cast<size_t>(bar - alt) : strlen(alt);
         prepared_alternative& a = pp->alternatives[i];
-        a = {SHAPE_OTHER, alt, len};
+        a = {SHAPE_OTHER, alt, len, 0, 0};
         // "**" is one element and whatever follows starts the next, so "***x" is no suffix.
         if (!has_wildcard(alt, len))
             a.shape = SHAPE_LITERAL;
         else if (len >= 2 && alt[0] == '*' && alt[1] == '*' && !has_wildcard(alt + 2, len - 2))
-            a = {SHAPE_SUFFIX, alt + 2, len - 2};
+            a = {SHAPE_SUFFIX, alt + 2, len - 2, 0, 0};
         else if (len >= 2 && alt[len - 1] == '*' && alt[len - 2] == '*' &&
                  !has_wildcard(alt, len - 2))
-            a = {SHAPE_PREFIX_ANY, alt, len - 2};
+            a = {SHAPE_PREFIX_ANY, alt, len - 2, 0, 0};
         else if (len >= 1 && alt[len - 1] == '*' && !has_wildcard(alt, len - 1))
-            a = {SHAPE_PREFIX_SEGMENT, alt, len - 1};
+            a = {SHAPE_PREFIX_SEGMENT, alt, len - 1, 0, 0};
+        if (a.shape == SHAPE_SUFFIX) prepare_tail(a);
         alt += len + 1;
     }
     return pp;
@@ -147,27 +184,26 @@ void free_prepared_pattern(prepared_pattern* prepared) {
 }
 
 int match_prepared(const prepared_pattern* prepared, const char* string) {
-    size_t string_len = 0;
-    bool have_len = false;
+    return match_prepared(prepared, string, strlen(string));
+}
+
+int match_prepared(const prepared_pattern* prepared, const char* string, size_t string_len) {
     for (size_t i = 0; i < prepared->count; ++i) {
         const prepared_alternative& a = prepared->alternatives[i];
         bool match;
         switch (a.shape) {
         case SHAPE_LITERAL:
-            match = strncmp(string, a.text, a.len) == 0 && string[a.len] == '\0';
+            match = string_len == a.len && memcmp(string, a.text, a.len) == 0;
             break;
         case SHAPE_SUFFIX:
-            if (!have_len) {
-                string_len = strlen(string);
-                have_len = true;
-            }
-            match = string_len >= a.len && memcmp(string + string_len - a.len, a.text, a.len) == 0;
+            match = ends_with(a, string, string_len);
             break;
         case SHAPE_PREFIX_ANY:
-            match = strncmp(string, a.text, a.len) == 0;
+            match = string_len >= a.len && memcmp(string, a.text, a.len) == 0;
             break;
         case SHAPE_PREFIX_SEGMENT:
-            match = strncmp(string, a.text, a.len) == 0 && strchr(string + a.len, '/') == nullptr;
+            match = string_len >= a.len && memcmp(string, a.text, a.len) == 0 &&
+                    memchr(string + a.len, '/', string_len - a.len) == nullptr;
             break;
         default:
             match = match_alternative(a.text, a.len, string) != 0;

@@ -201,6 +201,9 @@ TEST(PreparedPattern, AgreesWithMatchPattern) {
         "*/",
         "d*|e**|**f|g",
         "x**y",
+        "**12345678",
+        "**/index.phtml",
+        "**.php|**/index.phtml",
     };
     const char* const strings[] = {
         "",
@@ -245,6 +248,14 @@ TEST(PreparedPattern, AgreesWithMatchPattern) {
         "x**y",
         "|",
         "a|",
+        "1234567",
+        "12345678",
+        "x12345678",
+        "x1234567",
+        "a/index.phtml",
+        "/index.phtml",
+        "index.phtml",
+        "dir/b.php",
     };
     for (const char* pattern_text : patterns) {
         GuardedBytes pattern{std::string(pattern_text)};
