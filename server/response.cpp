@@ -346,11 +346,35 @@ struct HeadCounter {
     template <size_t N> void put(const char (&)[N]) { pos += N - 1; }
 };
 
+// Copies len bytes as two overlapping moves of a fixed size where len allows: the pieces of a
+// head are short, and a call to memcpy costs more than the bytes themselves.
+inline void copy_short(char* out, const char* text, size_t len) {
+    if (len >= 16) {
+        if (len > 32) {
+            memcpy(out, text, len);
+            return;
+        }
+        memcpy(out, text, 16);
+        memcpy(out + len - 16, text + len - 16, 16);
+    } else if (len >= 8) {
+        memcpy(out, text, 8);
+        memcpy(out + len - 8, text + len - 8, 8);
+    } else if (len >= 4) {
+        memcpy(out, text, 4);
+        memcpy(out + len - 4, text + len - 4, 4);
+    } else if (len != 0) {
+        // One, two or three bytes: the first, the middle and the last.
+        out[0] = text[0];
+        out[len / 2] = text[len / 2];
+        out[len - 1] = text[len - 1];
+    }
+}
+
 // Only for a buffer already known to hold everything put.
 struct HeadFiller {
     char* out;
     void put(const char* text, size_t len) {
-        memcpy(out, text, len);
+        copy_short(out, text, len);
         out += len;
     }
     template <size_t N> void put(const char (&text)[N]) {
