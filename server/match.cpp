@@ -105,39 +105,30 @@ struct prepared_alternative {
     alternative_shape shape;
     const char* text; // the alternative, or its literal part for the comparing shapes
     size_t len;
-    // A suffix of up to eight bytes as the last eight bytes of a string that ends in it hold
-    // it, under a mask of its own bytes: one load and compare for names of eight bytes or more.
-    uint64_t tail_word;
-    uint64_t tail_mask;
 };
 
 namespace {
 
-constexpr size_t tail_bytes = sizeof(uint64_t);
-
-uint64_t last_word(const char* end) {
-    uint64_t word;
-    memcpy(&word, end - tail_bytes, tail_bytes);
-    return word;
+template <typename Word> Word load(const char* p) {
+    Word w;
+    memcpy(&w, p, sizeof w);
+    return w;
 }
 
-void prepare_tail(prepared_alternative& a) {
-    a.tail_word = 0;
-    a.tail_mask = 0;
-    if (a.len > tail_bytes) return;
-    char word[tail_bytes] = {};
-    char mask[tail_bytes] = {};
-    memcpy(word + tail_bytes - a.len, a.text, a.len);
-    memset(mask + tail_bytes - a.len, 0xff, a.len);
-    a.tail_word = last_word(word + tail_bytes);
-    a.tail_mask = last_word(mask + tail_bytes);
-}
-
-bool ends_with(const prepared_alternative& a, const char* string, size_t string_len) {
-    if (string_len < a.len) return false;
-    if (a.len <= tail_bytes && string_len >= tail_bytes)
-        return (last_word(string + string_len) & a.tail_mask) == a.tail_word;
-    return memcmp(string + string_len - a.len, a.text, a.len) == 0;
+// memcmp(a, b, len) == 0, without a call for the short literals patterns are made of: two
+// overlapping loads from each side cover any length from a word to twice that.
+bool same_bytes(const char* a, const char* b, size_t len) {
+    if (len >= 8) {
+        if (len > 16) return memcmp(a, b, len) == 0;
+        return load<uint64_t>(a) == load<uint64_t>(b) &&
+               load<uint64_t>(a + len - 8) == load<uint64_t>(b + len - 8);
+    }
+    if (len >= 4)
+        return load<uint32_t>(a) == load<uint32_t>(b) &&
+               load<uint32_t>(a + len - 4) == load<uint32_t>(b + len - 4);
+    for (size_t i = 0; i < len; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 } // namespace
@@ -162,18 +153,17 @@ prepared_pattern* prepare_pattern(const char* pattern) {
         const char* bar = strchr(alt, '|');
         size_t len = bar != nullptr ? static_cast<size_t>(bar - alt) : strlen(alt);
         prepared_alternative& a = pp->alternatives[i];
-        a = {SHAPE_OTHER, alt, len, 0, 0};
+        a = {SHAPE_OTHER, alt, len};
         // "**" is one element and whatever follows starts the next, so "***x" is no suffix.
         if (!has_wildcard(alt, len))
             a.shape = SHAPE_LITERAL;
         else if (len >= 2 && alt[0] == '*' && alt[1] == '*' && !has_wildcard(alt + 2, len - 2))
-            a = {SHAPE_SUFFIX, alt + 2, len - 2, 0, 0};
+            a = {SHAPE_SUFFIX, alt + 2, len - 2};
         else if (len >= 2 && alt[len - 1] == '*' && alt[len - 2] == '*' &&
                  !has_wildcard(alt, len - 2))
-            a = {SHAPE_PREFIX_ANY, alt, len - 2, 0, 0};
+            a = {SHAPE_PREFIX_ANY, alt, len - 2};
         else if (len >= 1 && alt[len - 1] == '*' && !has_wildcard(alt, len - 1))
-            a = {SHAPE_PREFIX_SEGMENT, alt, len - 1, 0, 0};
-        if (a.shape == SHAPE_SUFFIX) prepare_tail(a);
+            a = {SHAPE_PREFIX_SEGMENT, alt, len - 1};
         alt += len + 1;
     }
     return pp;
@@ -193,16 +183,16 @@ int match_prepared(const prepared_pattern* prepared, const char* string, size_t 
         bool match;
         switch (a.shape) {
         case SHAPE_LITERAL:
-            match = string_len == a.len && memcmp(string, a.text, a.len) == 0;
+            match = string_len == a.len && same_bytes(string, a.text, a.len);
             break;
         case SHAPE_SUFFIX:
-            match = ends_with(a, string, string_len);
+            match = string_len >= a.len && same_bytes(string + string_len - a.len, a.text, a.len);
             break;
         case SHAPE_PREFIX_ANY:
-            match = string_len >= a.len && memcmp(string, a.text, a.len) == 0;
+            match = string_len >= a.len && same_bytes(string, a.text, a.len);
             break;
         case SHAPE_PREFIX_SEGMENT:
-            match = string_len >= a.len && memcmp(string, a.text, a.len) == 0 &&
+            match = string_len >= a.len && same_bytes(string, a.text, a.len) &&
                     memchr(string + a.len, '/', string_len - a.len) == nullptr;
             break;
         default:
