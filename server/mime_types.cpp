@@ -267,19 +267,17 @@ void choose_mime_type(httpd_conn* hc) {
     size_t end = strlen(path);
     hc->mime_type = default_mime_type;
     // A never-allocated string has no valid pointer; it counts as empty.
-    size_t encodings_length = hc->content_encodings_cap == 0 ? 0 : strlen(hc->content_encodings);
+    size_t encodings_length = hc->content_encodings_cap == 0 || hc->content_encodings[0] == '\0'
+                                  ? 0
+                                  : strlen(hc->content_encodings);
     for (;;) {
         // A '.' in the first byte starts no suffix (".profile" has none).
-        size_t dot = end;
-        for (size_t i = end; i > 1;) {
-            --i;
-            if (path[i] == '.') {
-                dot = i;
-                break;
-            }
-        }
-        if (dot == end) return;
-        const uint64_t key = suffix_key(path + dot + 1, end - dot - 1);
+        if (end < 2) return;
+        const char* found = static_cast<const char*>(memrchr(path + 1, '.', end - 1));
+        if (found == nullptr) return;
+        const size_t dot = static_cast<size_t>(found - path);
+        const size_t len = end - dot - 1;
+        const uint64_t key = suffix_key(found + 1, len);
         bool encoded = false;
         for (int e = 0; e < encoding_count; ++e) {
             if (key != 0 && key == encoding_keys[e]) {
