@@ -294,10 +294,14 @@ struct decimal_text {
     size_t len;
 
     void set(int64_t value) {
+        char* end = buf + sizeof buf;
+        if (value >= 0 && value <= UINT32_MAX) {
+            set_small(static_cast<uint32_t>(value), end);
+            return;
+        }
         // Unsigned so that the most negative value converts too.
         uint64_t magnitude =
             value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        char* end = buf + sizeof buf;
         char* p = end;
         while (magnitude >= 100) {
             unsigned pair = static_cast<unsigned>(magnitude % 100);
@@ -312,6 +316,31 @@ struct decimal_text {
             *--p = static_cast<char>('0' + magnitude);
         }
         if (value < 0) *--p = '-';
+        text = p;
+        len = static_cast<size_t>(end - p);
+    }
+
+    // Statuses and most lengths: 32-bit divisions, and a status's three digits straight.
+    void set_small(uint32_t value, char* end) {
+        char* p = end;
+        if (value >= 100 && value < 1000) {
+            p -= 3;
+            p[0] = static_cast<char>('0' + value / 100);
+            memcpy(p + 1, digit_pairs_table.text + 2 * (value % 100), 2);
+        } else {
+            while (value >= 100) {
+                uint32_t pair = value % 100;
+                value /= 100;
+                p -= 2;
+                memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+            }
+            if (value >= 10) {
+                p -= 2;
+                memcpy(p, digit_pairs_table.text + 2 * value, 2);
+            } else {
+                *--p = static_cast<char>('0' + value);
+            }
+        }
         text = p;
         len = static_cast<size_t>(end - p);
     }
