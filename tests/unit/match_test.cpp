@@ -204,6 +204,10 @@ TEST(PreparedPattern, AgreesWithMatchPattern) {
         "**12345678",
         "**/index.phtml",
         "**.php|**/index.phtml",
+        "a*b|**.php",
+        "**/a-long-suffix-name.html",
+        "a-long-literal-name.html",
+        "a-long-literal-name.html**",
     };
     const char* const strings[] = {
         "",
@@ -256,6 +260,13 @@ TEST(PreparedPattern, AgreesWithMatchPattern) {
         "/index.phtml",
         "index.phtml",
         "dir/b.php",
+        "x/a-long-suffix-name.html",
+        "a-long-suffix-name.html",
+        "x/a-long-suffix-name.htmk",
+        "a-long-literal-name.html",
+        "a-long-literal-name.htm",
+        "a-long-literal-name.html/x",
+        "b-long-literal-name.html",
     };
     for (const char* pattern_text : patterns) {
         GuardedBytes pattern{std::string(pattern_text)};
