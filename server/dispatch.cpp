@@ -98,9 +98,15 @@ bool others_may_access(mode_t mode) {
     return (mode & (S_IROTH | S_IXOTH)) != 0;
 }
 
+// Whether grow_string would change the string: it is called only then, as it is on every
+// request for strings that are usually large enough already.
+bool must_grow(int cap, size_t need) {
+    return cap == 0 || need > static_cast<size_t>(cap);
+}
+
 // Copies len bytes of text and a terminator into a grown string.
 void set_string(char** str, int* cap, const char* text, size_t len) {
-    grow_string(str, cap, static_cast<int>(len));
+    if (must_grow(*cap, len)) grow_string(str, cap, static_cast<int>(len));
     memcpy(*str, text, len);
     (*str)[len] = '\0';
 }
@@ -189,6 +195,13 @@ bool matches(const char* pattern, const prepared_pattern* prepared, const char* 
                                : match_pattern(pattern, path);
 }
 
+// strncmp(text, prefix, its length) == 0, unrolled: most texts differ within a byte or two.
+template <size_t N> bool starts_with(const char* text, const char (&prefix)[N]) {
+    for (size_t i = 0; i < N - 1; ++i)
+        if (text[i] != prefix[i]) return false;
+    return true;
+}
+
 bool ends_in_slash(const char* url) {
     const size_t len = strlen(url);
     return len > 0 && url[len - 1] == '/';
@@ -232,8 +245,7 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
         hc->range_last = size - 1;
 
     choose_mime_type(hc);
-    const bool no_cache =
-        strncmp(hc->normalized_url, nocache_prefix, sizeof nocache_prefix - 1) == 0;
+    const bool no_cache = starts_with(hc->normalized_url, nocache_prefix);
 
     if (hc->method_code == HTTP_HEAD) {
         build_response_head(hc, 200, ok_title, hc->content_encodings, "", hc->mime_type, size,
