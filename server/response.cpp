@@ -144,6 +144,19 @@ struct BoundedText {
         if (limit > room) limit = room;
         char* out = buf + len;
         char* const stop = out + limit;
+        // Most arguments have no bracket at all: what comes before the first one is copied
+        // whole, and the rest a byte at a time.
+        const size_t shown = strnlen(text, limit);
+        const char* plain_end = text + shown;
+        static const char brackets[] = {'<', '>'};
+        for (char bracket : brackets) {
+            const void* at = memchr(text, bracket, static_cast<size_t>(plain_end - text));
+            if (at != nullptr) plain_end = static_cast<const char*>(at);
+        }
+        const size_t plain = static_cast<size_t>(plain_end - text);
+        memcpy(out, text, plain);
+        out += plain;
+        text += plain;
         while (out < stop) {
             char c = *text++;
             if (c == '\0') break;
@@ -537,21 +550,24 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
 
 void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
                 const char* arg) {
+    decimal_text number;
+    number.set(status);
     char path[1000];
     if (hc->server != nullptr && hc->server->vhost && hc->vhost_dir[0] != '\0') {
         BoundedText p{path, sizeof path, 0};
         p.put_text(hc->vhost_dir);
         p.put("/errors/err");
-        p.put_number(status);
+        put_number(p, number);
         p.put(".html");
         if (send_custom_error_file(hc, status, title, extra, p.finish())) return;
     }
-    // Relative to the working directory, which is the web root.
-    BoundedText p{path, sizeof path, 0};
+    // Relative to the working directory, which is the web root. At most 36 bytes: never cut.
+    HeadFiller p{path};
     p.put("errors/err");
-    p.put_number(status);
+    put_number(p, number);
     p.put(".html");
-    if (send_custom_error_file(hc, status, title, extra, p.finish())) return;
+    *p.out = '\0';
+    if (send_custom_error_file(hc, status, title, extra, path)) return;
     send_error_page(hc, status, title, extra, form, arg);
 }
 

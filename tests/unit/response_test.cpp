@@ -303,9 +303,15 @@ TEST_F(ResponseTest, EveryStatusPageAsFormatted) {
         {403, forbidden_title, "100%% sure: '%.80s'\n"},
     };
     const std::string args[] = {
-        "/a/b.html",   "",
-        "/a<b>&\"c",   std::string(100, 'x'),
-        "/%.80s%s%%d", std::string(79, 'y') + ">",
+        "/a/b.html",
+        "",
+        "/a<b>&\"c",
+        std::string(100, 'x'),
+        "/%.80s%s%%d",
+        std::string(79, 'y') + ">",
+        "<" + std::string(85, 'a') + ">",
+        std::string(85, 'b') + "<",
+        "a>b<c>d",
     };
     for (const Case& c : cases) {
         for (const std::string& arg : args) {
