@@ -177,12 +177,9 @@ struct BoundedText {
     bool put_form(const char* form, const char* raw_arg) {
         static const char slot[] = "%.80s";
         for (const char* p = form;;) {
-            const char* percent = strchr(p, '%');
-            if (percent == nullptr) {
-                put_text(p);
-                return true;
-            }
+            const char* percent = strchrnul(p, '%');
             put(p, static_cast<size_t>(percent - p));
+            if (*percent == '\0') return true;
             if (percent[1] == '%') {
                 put("%", 1);
                 p = percent + 2;
