@@ -59,7 +59,9 @@ int add_hash(Map* m) {
     return -1;
 }
 
-Map* lookup_hash(uint32_t inode, uint64_t device, int64_t file_size, time_t change_time) {
+// Inlined into its two callers, the request path's map and unmap.
+[[gnu::always_inline]] inline Map* lookup_hash(uint32_t inode, uint64_t device, int64_t file_size,
+                                               time_t change_time) {
     if (map_table == nullptr) return nullptr;
     uint32_t h = hash_key(inode, device, file_size, change_time);
     for (int i = 0; i < map_table_size; ++i) {
