@@ -426,7 +426,9 @@ template <typename Writer> void put_number(Writer& w, const decimal_text& number
     w.put(number.text, number.len);
 }
 
-template <typename Writer> void put_head(Writer& w, const head_parts& h) {
+// Inlined: the pieces' lengths and the choices are then known where the bytes are written.
+template <typename Writer>
+[[gnu::always_inline]] inline void put_head(Writer& w, const head_parts& h) {
     w.put("HTTP/1.1 ");
     put_number(w, h.status);
     w.put(" HTTP\r\nServer: ");
@@ -468,9 +470,13 @@ template <typename Writer> void put_head(Writer& w, const head_parts& h) {
 
 } // namespace
 
-void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
-                         const char* extra, const char* type, int64_t length, time_t mtime,
-                         const char* last_modified, int last_modified_len) {
+namespace {
+
+// build_response_head for a type whose length is known; one copy in each of its two callers.
+[[gnu::always_inline]] inline void build_head(httpd_conn* hc, int status, const char* encodings,
+                                              const char* extra, const char* type, size_t type_len,
+                                              int64_t length, time_t mtime,
+                                              const char* last_modified, int last_modified_len) {
     hc->status_code = status;
     hc->body_length = length;
     if (!hc->send_head) return;
@@ -499,7 +505,7 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     head_parts h;
     h.status.set(status);
     h.type = type;
-    h.type_len = strlen(type);
+    h.type_len = type_len;
     h.charset = "";
     h.charset_len = 0;
     if (h.type_len >= 2 && type[h.type_len - 2] == '%' && type[h.type_len - 1] == 's') {
@@ -543,6 +549,22 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     }
     hc->reply_len = static_cast<int>(end);
     hc->reply_buf[end] = '\0';
+}
+
+// The head of every page made here: an HTML body of unknown length, as of the current second.
+const char page_type[] = "text/html";
+
+void build_page_head(httpd_conn* hc, int status, const char* extra) {
+    build_head(hc, status, "", extra, page_type, sizeof page_type - 1, -1, 0, nullptr, 0);
+}
+
+} // namespace
+
+void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
+                         const char* extra, const char* type, int64_t length, time_t mtime,
+                         const char* last_modified, int last_modified_len) {
+    build_head(hc, status, encodings, extra, type, strlen(type), length, mtime, last_modified,
+               last_modified_len);
 }
 
 void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
@@ -606,7 +628,7 @@ template <typename Writer> void put_footer(Writer& w) {
 
 void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
                      const char* form, const char* arg) {
-    build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
+    build_page_head(hc, status, extra);
 
     decimal_text status_text;
     status_text.set(status);
@@ -663,7 +685,7 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
     append_page_footer(hc);
 }
 
-int send_custom_error_file(httpd_conn* hc, int status, const char* title, const char* extra,
+int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* extra,
                            const char* path) {
     // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
     // the loop nor feed the page without end.
@@ -674,7 +696,7 @@ int send_custom_error_file(httpd_conn* hc, int status, const char* title, const 
         close(fd);
         return 0;
     }
-    build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
+    build_page_head(hc, status, extra);
     char buf[1000];
     for (;;) {
         ssize_t got = read(fd, buf, sizeof buf - 1);
