@@ -52,6 +52,100 @@ namespace {
 const char msie_padding_line[] =
     "Padding so that MSIE deigns to show this error instead of its own canned one.\n";
 
+// "00" to "99", for two digits per division.
+constexpr struct digit_pairs {
+    char text[200];
+    constexpr digit_pairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} digit_pairs_table;
+
+// A number's decimal text, made once for both passes over a head.
+struct decimal_text {
+    char buf[24];
+    const char* text;
+    size_t len;
+
+    void set(int64_t value) {
+        char* end = buf + sizeof buf;
+        if (value >= 0 && value <= UINT32_MAX) {
+            set_small(static_cast<uint32_t>(value), end);
+            return;
+        }
+        // Unsigned so that the most negative value converts too.
+        uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        char* p = end;
+        while (magnitude >= 100) {
+            unsigned pair = static_cast<unsigned>(magnitude % 100);
+            magnitude /= 100;
+            p -= 2;
+            memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+        }
+        if (magnitude >= 10) {
+            p -= 2;
+            memcpy(p, digit_pairs_table.text + 2 * magnitude, 2);
+        } else {
+            *--p = static_cast<char>('0' + magnitude);
+        }
+        if (value < 0) *--p = '-';
+        text = p;
+        len = static_cast<size_t>(end - p);
+    }
+
+    // Statuses and most lengths: 32-bit divisions, and a status's three digits straight.
+    void set_small(uint32_t value, char* end) {
+        char* p = end;
+        if (value >= 100 && value < 1000) {
+            p -= 3;
+            p[0] = static_cast<char>('0' + value / 100);
+            memcpy(p + 1, digit_pairs_table.text + 2 * (value % 100), 2);
+        } else {
+            while (value >= 100) {
+                uint32_t pair = value % 100;
+                value /= 100;
+                p -= 2;
+                memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+            }
+            if (value >= 10) {
+                p -= 2;
+                memcpy(p, digit_pairs_table.text + 2 * value, 2);
+            } else {
+                *--p = static_cast<char>('0' + value);
+            }
+        }
+        text = p;
+        len = static_cast<size_t>(end - p);
+    }
+};
+
+// Copies len bytes as two overlapping moves of a fixed size where len allows: the pieces of a
+// head are short, and a call to memcpy costs more than the bytes themselves.
+inline void copy_short(char* out, const char* text, size_t len) {
+    if (len >= 16) {
+        if (len > 32) {
+            memcpy(out, text, len);
+            return;
+        }
+        memcpy(out, text, 16);
+        memcpy(out + len - 16, text + len - 16, 16);
+    } else if (len >= 8) {
+        memcpy(out, text, 8);
+        memcpy(out + len - 8, text + len - 8, 8);
+    } else if (len >= 4) {
+        memcpy(out, text, 4);
+        memcpy(out + len - 4, text + len - 4, 4);
+    } else if (len != 0) {
+        // One, two or three bytes: the first, the middle and the last.
+        out[0] = text[0];
+        out[len / 2] = text[len / 2];
+        out[len - 1] = text[len - 1];
+    }
+}
+
 // Reused by every redirect; they only ever grow.
 char* redirect_location = nullptr;
 int redirect_location_cap = 0;
@@ -124,7 +218,7 @@ struct BoundedText {
     void put(const char* text, size_t n) {
         size_t room = size - 1 - len;
         if (n > room) n = room;
-        memcpy(buf + len, text, n);
+        copy_short(buf + len, text, n);
         len += n;
     }
 
@@ -286,81 +380,11 @@ const char* last_modified_text(time_t when, int* len) {
 
 namespace {
 
-// "00" to "99", for two digits per division.
-constexpr struct digit_pairs {
-    char text[200];
-    constexpr digit_pairs() : text() {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = static_cast<char>('0' + i / 10);
-            text[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-} digit_pairs_table;
-
-// A number's decimal text, made once for both passes over a head.
-struct decimal_text {
-    char buf[24];
-    const char* text;
-    size_t len;
-
-    void set(int64_t value) {
-        char* end = buf + sizeof buf;
-        if (value >= 0 && value <= UINT32_MAX) {
-            set_small(static_cast<uint32_t>(value), end);
-            return;
-        }
-        // Unsigned so that the most negative value converts too.
-        uint64_t magnitude =
-            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        char* p = end;
-        while (magnitude >= 100) {
-            unsigned pair = static_cast<unsigned>(magnitude % 100);
-            magnitude /= 100;
-            p -= 2;
-            memcpy(p, digit_pairs_table.text + 2 * pair, 2);
-        }
-        if (magnitude >= 10) {
-            p -= 2;
-            memcpy(p, digit_pairs_table.text + 2 * magnitude, 2);
-        } else {
-            *--p = static_cast<char>('0' + magnitude);
-        }
-        if (value < 0) *--p = '-';
-        text = p;
-        len = static_cast<size_t>(end - p);
-    }
-
-    // Statuses and most lengths: 32-bit divisions, and a status's three digits straight.
-    void set_small(uint32_t value, char* end) {
-        char* p = end;
-        if (value >= 100 && value < 1000) {
-            p -= 3;
-            p[0] = static_cast<char>('0' + value / 100);
-            memcpy(p + 1, digit_pairs_table.text + 2 * (value % 100), 2);
-        } else {
-            while (value >= 100) {
-                uint32_t pair = value % 100;
-                value /= 100;
-                p -= 2;
-                memcpy(p, digit_pairs_table.text + 2 * pair, 2);
-            }
-            if (value >= 10) {
-                p -= 2;
-                memcpy(p, digit_pairs_table.text + 2 * value, 2);
-            } else {
-                *--p = static_cast<char>('0' + value);
-            }
-        }
-        text = p;
-        len = static_cast<size_t>(end - p);
-    }
-};
-
 // The pieces of one head, measured once. The same sequence of puts runs through a counter, and
 // then through either an unchecked writer (the head fits the buffer as it is, the usual case) or
 // HeadWriter, whose growth steps are the buffer's rule and must stay as they are.
 struct head_parts {
-    decimal_text status;
+    const decimal_text* status;
     const char* type;
     size_t type_len; // without a final "%s"
     const char* charset;
@@ -385,30 +409,6 @@ struct HeadCounter {
     template <size_t N> void put(const char (&)[N]) { pos += N - 1; }
 };
 
-// Copies len bytes as two overlapping moves of a fixed size where len allows: the pieces of a
-// head are short, and a call to memcpy costs more than the bytes themselves.
-inline void copy_short(char* out, const char* text, size_t len) {
-    if (len >= 16) {
-        if (len > 32) {
-            memcpy(out, text, len);
-            return;
-        }
-        memcpy(out, text, 16);
-        memcpy(out + len - 16, text + len - 16, 16);
-    } else if (len >= 8) {
-        memcpy(out, text, 8);
-        memcpy(out + len - 8, text + len - 8, 8);
-    } else if (len >= 4) {
-        memcpy(out, text, 4);
-        memcpy(out + len - 4, text + len - 4, 4);
-    } else if (len != 0) {
-        // One, two or three bytes: the first, the middle and the last.
-        out[0] = text[0];
-        out[len / 2] = text[len / 2];
-        out[len - 1] = text[len - 1];
-    }
-}
-
 // Only for a buffer already known to hold everything put.
 struct HeadFiller {
     char* out;
@@ -430,7 +430,7 @@ template <typename Writer> void put_number(Writer& w, const decimal_text& number
 template <typename Writer>
 [[gnu::always_inline]] inline void put_head(Writer& w, const head_parts& h) {
     w.put("HTTP/1.1 ");
-    put_number(w, h.status);
+    put_number(w, *h.status);
     w.put(" HTTP\r\nServer: ");
     w.put(SERVER_SOFTWARE);
     w.put("\r\nContent-Type: ");
@@ -473,10 +473,11 @@ template <typename Writer>
 namespace {
 
 // build_response_head for a type whose length is known; one copy in each of its two callers.
-[[gnu::always_inline]] inline void build_head(httpd_conn* hc, int status, const char* encodings,
-                                              const char* extra, const char* type, size_t type_len,
-                                              int64_t length, time_t mtime,
-                                              const char* last_modified, int last_modified_len) {
+// status_text, when not null, is the text of status, made already.
+[[gnu::always_inline]] inline void
+build_head(httpd_conn* hc, int status, const decimal_text* status_text, const char* encodings,
+           const char* extra, const char* type, size_t type_len, int64_t length, time_t mtime,
+           const char* last_modified, int last_modified_len) {
     hc->status_code = status;
     hc->body_length = length;
     if (!hc->send_head) return;
@@ -503,7 +504,12 @@ namespace {
 
     // Every field is set before it is read; nothing is cleared that is not used.
     head_parts h;
-    h.status.set(status);
+    decimal_text own_status;
+    if (status_text == nullptr || partial) {
+        own_status.set(status);
+        status_text = &own_status;
+    }
+    h.status = status_text;
     h.type = type;
     h.type_len = type_len;
     h.charset = "";
@@ -554,8 +560,10 @@ namespace {
 // The head of every page made here: an HTML body of unknown length, as of the current second.
 const char page_type[] = "text/html";
 
-void build_page_head(httpd_conn* hc, int status, const char* extra) {
-    build_head(hc, status, "", extra, page_type, sizeof page_type - 1, -1, 0, nullptr, 0);
+void build_page_head(httpd_conn* hc, int status, const decimal_text& status_text,
+                     const char* extra) {
+    build_head(hc, status, &status_text, "", extra, page_type, sizeof page_type - 1, -1, 0, nullptr,
+               0);
 }
 
 } // namespace
@@ -563,9 +571,17 @@ void build_page_head(httpd_conn* hc, int status, const char* extra) {
 void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
                          const char* extra, const char* type, int64_t length, time_t mtime,
                          const char* last_modified, int last_modified_len) {
-    build_head(hc, status, encodings, extra, type, strlen(type), length, mtime, last_modified,
-               last_modified_len);
+    build_head(hc, status, nullptr, encodings, extra, type, strlen(type), length, mtime,
+               last_modified, last_modified_len);
 }
+
+namespace {
+
+// send_error_page with the text of status made already.
+void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text, const char* title,
+                    const char* extra, const char* form, const char* arg);
+
+} // namespace
 
 void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
                 const char* arg) {
@@ -587,7 +603,7 @@ void send_error(httpd_conn* hc, int status, const char* title, const char* extra
     p.put(".html");
     *p.out = '\0';
     if (send_custom_error_file(hc, status, title, extra, path)) return;
-    send_error_page(hc, status, title, extra, form, arg);
+    put_error_page(hc, status, number, title, extra, form, arg);
 }
 
 namespace {
@@ -626,12 +642,12 @@ template <typename Writer> void put_footer(Writer& w) {
 
 } // namespace
 
-void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
-                     const char* form, const char* arg) {
-    build_page_head(hc, status, extra);
+namespace {
 
-    decimal_text status_text;
-    status_text.set(status);
+void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text, const char* title,
+                    const char* extra, const char* form, const char* arg) {
+    build_page_head(hc, status, status_text, extra);
+
     const size_t title_len = strlen(title);
     const char* shown_arg = arg != nullptr ? arg : "";
     char message_buf[2000];
@@ -685,6 +701,15 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
     append_page_footer(hc);
 }
 
+} // namespace
+
+void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
+                     const char* form, const char* arg) {
+    decimal_text status_text;
+    status_text.set(status);
+    put_error_page(hc, status, status_text, title, extra, form, arg);
+}
+
 int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* extra,
                            const char* path) {
     // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
@@ -696,7 +721,9 @@ int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* 
         close(fd);
         return 0;
     }
-    build_page_head(hc, status, extra);
+    decimal_text status_text;
+    status_text.set(status);
+    build_page_head(hc, status, status_text, extra);
     char buf[1000];
     for (;;) {
         ssize_t got = read(fd, buf, sizeof buf - 1);
