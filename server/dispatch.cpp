@@ -98,9 +98,15 @@ bool others_may_access(mode_t mode) {
     return (mode & (S_IROTH | S_IXOTH)) != 0;
 }
 
+// Whether grow_string would change the string: it is called only then, as it is on every
+// request for strings that are usually large enough already.
+bool must_grow(int cap, size_t need) {
+    return cap == 0 || need > static_cast<size_t>(cap);
+}
+
 // Copies len bytes of text and a terminator into a grown string.
 void set_string(char** str, int* cap, const char* text, size_t len) {
-    grow_string(str, cap, static_cast<int>(len));
+    if (must_grow(*cap, len)) grow_string(str, cap, static_cast<int>(len));
     memcpy(*str, text, len);
     (*str)[len] = '\0';
 }
@@ -164,17 +170,16 @@ int serve_directory(httpd_conn* hc, bool* index_taken) {
     return send_directory_listing(hc);
 }
 
-bool is_password_file(const char* path) {
+bool is_password_file(const char* path, size_t len) {
     constexpr size_t name_len = sizeof password_file_name - 1;
-    size_t len = strlen(path);
-    if (strcmp(path, password_file_name) == 0) return true;
-    return len > name_len && strcmp(path + len - name_len, password_file_name) == 0 &&
+    if (len == name_len) return memcmp(path, password_file_name, name_len) == 0;
+    return len > name_len && memcmp(path + len - name_len, password_file_name, name_len) == 0 &&
            path[len - name_len - 1] == '/';
 }
 
-// The directory whose password file guards file_path.
-void set_auth_directory(const char* path) {
-    const char* last_slash = strrchr(path, '/');
+// The directory whose password file guards file_path, of length len.
+void set_auth_directory(const char* path, size_t len) {
+    const char* last_slash = static_cast<const char*>(memrchr(path, '/', len));
     if (last_slash == nullptr)
         set_string(&auth_directory, &auth_directory_cap, ".", 1);
     else
@@ -182,10 +187,19 @@ void set_auth_directory(const char* path) {
                    static_cast<size_t>(last_slash - path));
 }
 
-// An absent pattern matches nothing.
-bool matches(const char* pattern, const prepared_pattern* prepared, const char* path) {
+// An absent pattern matches nothing. path_len is strlen(path).
+bool matches(const char* pattern, const prepared_pattern* prepared, const char* path,
+             size_t path_len) {
     if (pattern == nullptr) return false;
-    return prepared != nullptr ? match_prepared(prepared, path) : match_pattern(pattern, path);
+    return prepared != nullptr ? match_prepared(prepared, path, path_len)
+                               : match_pattern(pattern, path);
+}
+
+// strncmp(text, prefix, its length) == 0, unrolled: most texts differ within a byte or two.
+template <size_t N> bool starts_with(const char* text, const char (&prefix)[N]) {
+    for (size_t i = 0; i < N - 1; ++i)
+        if (text[i] != prefix[i]) return false;
+    return true;
 }
 
 bool ends_in_slash(const char* url) {
@@ -197,28 +211,31 @@ bool ends_in_slash(const char* url) {
 bool runs_as_program(const httpd_conn* hc) {
     const httpd_server* hs = hc->server;
     if (!S_ISREG(hc->file_stat.st_mode)) return false;
+    const size_t path_len = strlen(hc->file_path);
     if ((hc->file_stat.st_mode & S_IXOTH) &&
-        matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path))
+        matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path, path_len))
         return true;
-    return matches(hs->php_pattern, hs->php_prepared, hc->file_path);
+    return matches(hs->php_pattern, hs->php_prepared, hc->file_path, path_len);
 }
 
 // A file (requested, or a directory's index file) whose stat data is in file_stat.
 int serve_file(httpd_conn* hc, const struct timeval* now) {
-    set_auth_directory(hc->file_path);
+    const char* const path = hc->file_path;
+    const size_t path_len = strlen(path);
+    set_auth_directory(path, path_len);
     if (authorize_request(hc, auth_directory) == -1) return -1;
-    if (is_password_file(hc->file_path)) return refuse(hc, REFUSE_PASSWORD_FILE);
+    if (is_password_file(path, path_len)) return refuse(hc, REFUSE_PASSWORD_FILE);
     if (enforce_local_referer(hc) == 0) return -1;
 
     const httpd_server* hs = hc->server;
     const mode_t mode = hc->file_stat.st_mode;
     // A FIFO or a device would hold up the loop as it is opened, or never end.
     if (!S_ISREG(mode)) return refuse(hc, REFUSE_NOT_REGULAR);
-    if ((mode & S_IXOTH) && matches(hs->cgi_pattern, hs->cgi_prepared, hc->file_path))
+    if ((mode & S_IXOTH) && matches(hs->cgi_pattern, hs->cgi_prepared, path, path_len))
         return start_cgi(hc);
     // Scripts need no execute bit, and path info goes to them as well.
-    if (matches(hs->php_pattern, hs->php_prepared, hc->file_path)) return bridge_request(hc, 0);
-    if (matches(hs->phps_pattern, hs->phps_prepared, hc->file_path)) return bridge_request(hc, 1);
+    if (matches(hs->php_pattern, hs->php_prepared, path, path_len)) return bridge_request(hc, 0);
+    if (matches(hs->phps_pattern, hs->phps_prepared, path, path_len)) return bridge_request(hc, 1);
     if (mode & S_IXOTH) return refuse(hc, REFUSE_EXECUTABLE);
     if (hc->path_info[0] != '\0') return refuse(hc, REFUSE_PATH_INFO);
 
@@ -228,8 +245,7 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
         hc->range_last = size - 1;
 
     choose_mime_type(hc);
-    const bool no_cache =
-        strncmp(hc->normalized_url, nocache_prefix, sizeof nocache_prefix - 1) == 0;
+    const bool no_cache = starts_with(hc->normalized_url, nocache_prefix);
 
     if (hc->method_code == HTTP_HEAD) {
         build_response_head(hc, 200, ok_title, hc->content_encodings, "", hc->mime_type, size,

@@ -59,7 +59,9 @@ int add_hash(Map* m) {
     return -1;
 }
 
-Map* lookup_hash(uint32_t inode, uint64_t device, int64_t file_size, time_t change_time) {
+// Inlined into its two callers, the request path's map and unmap.
+[[gnu::always_inline]] inline Map* lookup_hash(uint32_t inode, uint64_t device, int64_t file_size,
+                                               time_t change_time) {
     if (map_table == nullptr) return nullptr;
     uint32_t h = hash_key(inode, device, file_size, change_time);
     for (int i = 0; i < map_table_size; ++i) {
@@ -70,6 +72,22 @@ Map* lookup_hash(uint32_t inode, uint64_t device, int64_t file_size, time_t chan
             return m;
     }
     return nullptr;
+}
+
+// The Map mmc_map_file handed out last, or null once it is released: a request gives back the
+// Map it was just handed, and the next one often asks for the same file.
+Map* last_map = nullptr;
+
+// lookup_hash, asking last_map first. It is what the table finds exactly when it still sits in
+// its slot and has the key: no two Maps in the table share a key.
+[[gnu::always_inline]] inline Map* find_map(uint32_t inode, uint64_t device, int64_t file_size,
+                                            time_t change_time) {
+    Map* m = last_map;
+    if (m != nullptr && map_table != nullptr && m->table_slot >= 0 &&
+        m->table_slot < map_table_size && map_table[m->table_slot] == m && m->inode == inode &&
+        m->device == device && m->file_size == file_size && m->change_time == change_time)
+        return m;
+    return lookup_hash(inode, device, file_size, change_time);
 }
 
 // Empties the Map's slot and re-enters the rest of its cluster, so that no later Map of the
@@ -120,6 +138,7 @@ void mmc_release_map(Map** link) {
         syslog(LOG_ERR, "munmap - %m");
     *link = m->next_map;
     remove_hash(m);
+    if (m == last_map) last_map = nullptr;
     m->next_map = spare_maps;
     spare_maps = m;
     --maps_active;
@@ -178,8 +197,9 @@ void* mmc_map_file(const char* filename, const struct stat* status, const struct
     int64_t file_size = static_cast<int64_t>(status->st_size);
     time_t change_time = status->st_ctime;
 
-    Map* m = lookup_hash(inode, device, file_size, change_time);
+    Map* m = find_map(inode, device, file_size, change_time);
     if (m != nullptr) {
+        last_map = m;
         ++m->ref_count;
         m->last_use = now_sec;
         *last_modified = m->last_modified;
@@ -248,6 +268,7 @@ void* mmc_map_file(const char* filename, const struct stat* status, const struct
     m->next_map = active_maps;
     active_maps = m;
     ++maps_active;
+    last_map = m;
 
     format_last_modified(m, status->st_mtime);
     *last_modified = m->last_modified;
@@ -260,9 +281,9 @@ void mmc_unmap(void* addr, const struct stat* status, const struct timeval* now)
     Map** link = nullptr;
     // The key names the very Map even when several share the address (empty files).
     if (status != nullptr) {
-        Map* found = lookup_hash(static_cast<uint32_t>(status->st_ino),
-                                 static_cast<uint64_t>(status->st_dev),
-                                 static_cast<int64_t>(status->st_size), status->st_ctime);
+        Map* found =
+            find_map(static_cast<uint32_t>(status->st_ino), static_cast<uint64_t>(status->st_dev),
+                     static_cast<int64_t>(status->st_size), status->st_ctime);
         if (found != nullptr && found->map_addr == addr) m = found;
     }
     if (m == nullptr) {

@@ -1,6 +1,7 @@
 #include "server/match.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +107,33 @@ struct prepared_alternative {
     size_t len;
 };
 
+namespace {
+
+template <typename Word> Word load(const char* p) {
+    Word w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// memcmp(a, b, len) == 0 without a call, for the short literals patterns are made of: words,
+// the last one overlapping its predecessor, or bytes below a word's length. Inlined, it leaves
+// match_prepared's usual path free of calls and of the registers they cost.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t len) {
+    if (len >= 8) {
+        for (size_t i = 0; i + 8 < len; i += 8)
+            if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+        return load<uint64_t>(a + len - 8) == load<uint64_t>(b + len - 8);
+    }
+    if (len >= 4)
+        return load<uint32_t>(a) == load<uint32_t>(b) &&
+               load<uint32_t>(a + len - 4) == load<uint32_t>(b + len - 4);
+    for (size_t i = 0; i < len; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+} // namespace
+
 struct prepared_pattern {
     const char* pattern;
     size_t count;
@@ -147,31 +175,55 @@ void free_prepared_pattern(prepared_pattern* prepared) {
 }
 
 int match_prepared(const prepared_pattern* prepared, const char* string) {
-    size_t string_len = 0;
-    bool have_len = false;
+    return match_prepared(prepared, string, strlen(string));
+}
+
+namespace {
+
+bool matches_alternative(const prepared_alternative& a, const char* string, size_t string_len) {
+    switch (a.shape) {
+    case SHAPE_LITERAL:
+        return string_len == a.len && same_bytes(string, a.text, a.len);
+    case SHAPE_SUFFIX:
+        return string_len >= a.len && same_bytes(string + string_len - a.len, a.text, a.len);
+    case SHAPE_PREFIX_ANY:
+        return string_len >= a.len && same_bytes(string, a.text, a.len);
+    case SHAPE_PREFIX_SEGMENT:
+        return string_len >= a.len && same_bytes(string, a.text, a.len) &&
+               memchr(string + a.len, '/', string_len - a.len) == nullptr;
+    default:
+        return match_alternative(a.text, a.len, string) != 0;
+    }
+}
+
+// The alternatives from the first one that needs a call on.
+[[gnu::noinline]] int match_rest(const prepared_pattern* prepared, size_t first, const char* string,
+                                 size_t string_len) {
+    for (size_t i = first; i < prepared->count; ++i)
+        if (matches_alternative(prepared->alternatives[i], string, string_len)) return 1;
+    return 0;
+}
+
+} // namespace
+
+int match_prepared(const prepared_pattern* prepared, const char* string, size_t string_len) {
+    // The comparing shapes need no call, and so no saved registers; from the first alternative
+    // of another shape on, match_rest takes over.
     for (size_t i = 0; i < prepared->count; ++i) {
         const prepared_alternative& a = prepared->alternatives[i];
         bool match;
         switch (a.shape) {
         case SHAPE_LITERAL:
-            match = strncmp(string, a.text, a.len) == 0 && string[a.len] == '\0';
+            match = string_len == a.len && same_bytes(string, a.text, a.len);
             break;
         case SHAPE_SUFFIX:
-            if (!have_len) {
-                string_len = strlen(string);
-                have_len = true;
-            }
-            match = string_len >= a.len && memcmp(string + string_len - a.len, a.text, a.len) == 0;
+            match = string_len >= a.len && same_bytes(string + string_len - a.len, a.text, a.len);
             break;
         case SHAPE_PREFIX_ANY:
-            match = strncmp(string, a.text, a.len) == 0;
-            break;
-        case SHAPE_PREFIX_SEGMENT:
-            match = strncmp(string, a.text, a.len) == 0 && strchr(string + a.len, '/') == nullptr;
+            match = string_len >= a.len && same_bytes(string, a.text, a.len);
             break;
         default:
-            match = match_alternative(a.text, a.len, string) != 0;
-            break;
+            return match_rest(prepared, i, string, string_len);
         }
         if (match) return 1;
     }

@@ -22,3 +22,5 @@ void free_prepared_pattern(prepared_pattern* prepared);
 
 // The same result as match_pattern on the pattern that was prepared.
 int match_prepared(const prepared_pattern* prepared, const char* string);
+// The same, for a string whose length the caller knows: string_len is strlen(string).
+int match_prepared(const prepared_pattern* prepared, const char* string, size_t string_len);

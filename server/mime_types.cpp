@@ -262,24 +262,53 @@ void append_encoding(httpd_conn* hc, size_t* present, const char* encoding) {
 
 } // namespace
 
+namespace {
+
+// Four bytes with the first one lowest, whatever the machine's byte order.
+uint32_t load_first_lowest(const char* p) {
+    uint32_t word;
+    memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap32(word);
+#endif
+    return word;
+}
+
+// suffix_key for the common lengths of four to eight bytes: two overlapping loads, whose shared
+// bytes agree, and the letters lowered in all bytes at once. Bit 7 of each byte of the sums
+// tells whether its low seven bits reach 'A' and pass 'Z'; no sum carries into the next byte,
+// and bytes with bit 7 set are no ASCII letters.
+uint64_t suffix_key_of_words(const char* text, size_t length) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    const uint64_t word =
+        load_first_lowest(text) | static_cast<uint64_t>(load_first_lowest(text + length - 4))
+                                      << (8 * (length - 4));
+    const uint64_t low = word & (0x7f * ones);
+    const uint64_t from_a = low + (0x80 - 'A') * ones;
+    const uint64_t past_z = low + (0x7f - 'Z') * ones;
+    const uint64_t upper = from_a & ~past_z & ~word & (0x80 * ones);
+    return word | upper >> 2; // 0x80 >> 2 is the case bit 0x20
+}
+
+} // namespace
+
 void choose_mime_type(httpd_conn* hc) {
     const char* path = hc->file_path;
     size_t end = strlen(path);
     hc->mime_type = default_mime_type;
     // A never-allocated string has no valid pointer; it counts as empty.
-    size_t encodings_length = hc->content_encodings_cap == 0 ? 0 : strlen(hc->content_encodings);
+    size_t encodings_length = hc->content_encodings_cap == 0 || hc->content_encodings[0] == '\0'
+                                  ? 0
+                                  : strlen(hc->content_encodings);
     for (;;) {
         // A '.' in the first byte starts no suffix (".profile" has none).
-        size_t dot = end;
-        for (size_t i = end; i > 1;) {
-            --i;
-            if (path[i] == '.') {
-                dot = i;
-                break;
-            }
-        }
-        if (dot == end) return;
-        const uint64_t key = suffix_key(path + dot + 1, end - dot - 1);
+        if (end < 2) return;
+        const char* found = static_cast<const char*>(memrchr(path + 1, '.', end - 1));
+        if (found == nullptr) return;
+        const size_t dot = static_cast<size_t>(found - path);
+        const size_t len = end - dot - 1;
+        const uint64_t key = len >= 4 && len <= MAX_KEY_BYTES ? suffix_key_of_words(found + 1, len)
+                                                              : suffix_key(found + 1, len);
         bool encoded = false;
         for (int e = 0; e < encoding_count; ++e) {
             if (key != 0 && key == encoding_keys[e]) {

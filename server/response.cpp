@@ -52,6 +52,100 @@ namespace {
 const char msie_padding_line[] =
     "Padding so that MSIE deigns to show this error instead of its own canned one.\n";
 
+// "00" to "99", for two digits per division.
+constexpr struct digit_pairs {
+    char text[200];
+    constexpr digit_pairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} digit_pairs_table;
+
+// A number's decimal text, made once for both passes over a head.
+struct decimal_text {
+    char buf[24];
+    const char* text;
+    size_t len;
+
+    void set(int64_t value) {
+        char* end = buf + sizeof buf;
+        if (value >= 0 && value <= UINT32_MAX) {
+            set_small(static_cast<uint32_t>(value), end);
+            return;
+        }
+        // Unsigned so that the most negative value converts too.
+        uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        char* p = end;
+        while (magnitude >= 100) {
+            unsigned pair = static_cast<unsigned>(magnitude % 100);
+            magnitude /= 100;
+            p -= 2;
+            memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+        }
+        if (magnitude >= 10) {
+            p -= 2;
+            memcpy(p, digit_pairs_table.text + 2 * magnitude, 2);
+        } else {
+            *--p = static_cast<char>('0' + magnitude);
+        }
+        if (value < 0) *--p = '-';
+        text = p;
+        len = static_cast<size_t>(end - p);
+    }
+
+    // Statuses and most lengths: 32-bit divisions, and a status's three digits straight.
+    void set_small(uint32_t value, char* end) {
+        char* p = end;
+        if (value >= 100 && value < 1000) {
+            p -= 3;
+            p[0] = static_cast<char>('0' + value / 100);
+            memcpy(p + 1, digit_pairs_table.text + 2 * (value % 100), 2);
+        } else {
+            while (value >= 100) {
+                uint32_t pair = value % 100;
+                value /= 100;
+                p -= 2;
+                memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+            }
+            if (value >= 10) {
+                p -= 2;
+                memcpy(p, digit_pairs_table.text + 2 * value, 2);
+            } else {
+                *--p = static_cast<char>('0' + value);
+            }
+        }
+        text = p;
+        len = static_cast<size_t>(end - p);
+    }
+};
+
+// Copies len bytes as two overlapping moves of a fixed size where len allows: the pieces of a
+// head are short, and a call to memcpy costs more than the bytes themselves.
+inline void copy_short(char* out, const char* text, size_t len) {
+    if (len >= 16) {
+        if (len > 32) {
+            memcpy(out, text, len);
+            return;
+        }
+        memcpy(out, text, 16);
+        memcpy(out + len - 16, text + len - 16, 16);
+    } else if (len >= 8) {
+        memcpy(out, text, 8);
+        memcpy(out + len - 8, text + len - 8, 8);
+    } else if (len >= 4) {
+        memcpy(out, text, 4);
+        memcpy(out + len - 4, text + len - 4, 4);
+    } else if (len != 0) {
+        // One, two or three bytes: the first, the middle and the last.
+        out[0] = text[0];
+        out[len / 2] = text[len / 2];
+        out[len - 1] = text[len - 1];
+    }
+}
+
 // Reused by every redirect; they only ever grow.
 char* redirect_location = nullptr;
 int redirect_location_cap = 0;
@@ -108,8 +202,6 @@ struct HeadWriter {
 
     template <size_t N> void put(const char (&text)[N]) { put(text, N - 1); }
 
-    void put_text(const char* text) { put(text, strlen(text)); }
-
     void put_number(int64_t value) {
         char digits[24];
         put(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
@@ -126,7 +218,7 @@ struct BoundedText {
     void put(const char* text, size_t n) {
         size_t room = size - 1 - len;
         if (n > room) n = room;
-        memcpy(buf + len, text, n);
+        copy_short(buf + len, text, n);
         len += n;
     }
 
@@ -139,22 +231,54 @@ struct BoundedText {
         put(digits, static_cast<size_t>(write_decimal(digits, value) - digits));
     }
 
-    // Only "%.80s" (the argument, at most 80 bytes of it) and "%%" are known here; a form with
-    // any other conversion is formatted by vsnprintf after all.
-    bool put_form(const char* form, const char* arg) {
+    // The first limit bytes of text as escape_angle_brackets escapes it, which may cut an
+    // entity; it is done here in one pass, since only those bytes are ever shown.
+    void put_escaped(const char* text, size_t limit) {
+        size_t room = size - 1 - len;
+        if (limit > room) limit = room;
+        char* out = buf + len;
+        char* const stop = out + limit;
+        // Most arguments have no bracket at all: what comes before the first one is copied
+        // whole, and the rest a byte at a time.
+        const size_t shown = strnlen(text, limit);
+        const char* plain_end = text + shown;
+        static const char brackets[] = {'<', '>'};
+        for (char bracket : brackets) {
+            const void* at = memchr(text, bracket, static_cast<size_t>(plain_end - text));
+            if (at != nullptr) plain_end = static_cast<const char*>(at);
+        }
+        const size_t plain = static_cast<size_t>(plain_end - text);
+        memcpy(out, text, plain);
+        out += plain;
+        text += plain;
+        while (out < stop) {
+            char c = *text++;
+            if (c == '\0') break;
+            // Only '<' and '>' have this value with bit 1 set.
+            if ((c | 2) != '>') {
+                *out++ = c;
+                continue;
+            }
+            const char* entity = c == '<' ? "&lt;" : "&gt;";
+            for (int k = 0; k < 4 && out < stop; ++k)
+                *out++ = entity[k];
+        }
+        len = static_cast<size_t>(out - buf);
+    }
+
+    // Only "%.80s" (the argument escaped, at most 80 bytes of it) and "%%" are known here; a
+    // form with any other conversion is formatted by vsnprintf after all.
+    bool put_form(const char* form, const char* raw_arg) {
         static const char slot[] = "%.80s";
         for (const char* p = form;;) {
-            const char* percent = strchr(p, '%');
-            if (percent == nullptr) {
-                put_text(p);
-                return true;
-            }
+            const char* percent = strchrnul(p, '%');
             put(p, static_cast<size_t>(percent - p));
+            if (*percent == '\0') return true;
             if (percent[1] == '%') {
                 put("%", 1);
                 p = percent + 2;
-            } else if (strncmp(percent, slot, sizeof slot - 1) == 0) {
-                put(arg, strnlen(arg, 80));
+            } else if (memcmp(percent, slot, sizeof slot - 1) == 0) {
+                put_escaped(raw_arg, 80);
                 p = percent + sizeof slot - 1;
             } else {
                 return false;
@@ -254,9 +378,106 @@ const char* last_modified_text(time_t when, int* len) {
 
 } // namespace
 
-void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
-                         const char* extra, const char* type, int64_t length, time_t mtime,
-                         const char* last_modified, int last_modified_len) {
+namespace {
+
+// The pieces of one head, measured once. The same sequence of puts runs through a counter, and
+// then through either an unchecked writer (the head fits the buffer as it is, the usual case) or
+// HeadWriter, whose growth steps are the buffer's rule and must stay as they are.
+struct head_parts {
+    const decimal_text* status;
+    const char* type;
+    size_t type_len; // without a final "%s"
+    const char* charset;
+    size_t charset_len;
+    size_t date_len;
+    const char* last_modified;
+    size_t last_modified_len;
+    const char* encodings;
+    size_t encodings_len;
+    const char* extra;
+    size_t extra_len;
+    bool partial;
+    bool has_length;
+    bool persistent;
+    // Content-Length, or the range's first, last, whole length and count when partial.
+    decimal_text numbers[4];
+};
+
+struct HeadCounter {
+    size_t pos;
+    void put(const char*, size_t len) { pos += len; }
+    template <size_t N> void put(const char (&)[N]) { pos += N - 1; }
+};
+
+// Only for a buffer already known to hold everything put.
+struct HeadFiller {
+    char* out;
+    void put(const char* text, size_t len) {
+        copy_short(out, text, len);
+        out += len;
+    }
+    template <size_t N> void put(const char (&text)[N]) {
+        memcpy(out, text, N - 1);
+        out += N - 1;
+    }
+};
+
+template <typename Writer> void put_number(Writer& w, const decimal_text& number) {
+    w.put(number.text, number.len);
+}
+
+// Inlined: the pieces' lengths and the choices are then known where the bytes are written.
+template <typename Writer>
+[[gnu::always_inline]] inline void put_head(Writer& w, const head_parts& h) {
+    w.put("HTTP/1.1 ");
+    put_number(w, *h.status);
+    w.put(" HTTP\r\nServer: ");
+    w.put(SERVER_SOFTWARE);
+    w.put("\r\nContent-Type: ");
+    w.put(h.type, h.type_len);
+    w.put(h.charset, h.charset_len);
+    w.put("\r\nDate: ");
+    w.put(http_date_text, h.date_len);
+    w.put("\r\nLast-Modified: ");
+    w.put(h.last_modified, h.last_modified_len);
+    w.put("\r\nAccept-Ranges: bytes\r\n");
+    if (h.encodings_len != 0) {
+        w.put("Content-Encoding: ");
+        w.put(h.encodings, h.encodings_len);
+        w.put("\r\n");
+    }
+    if (h.partial) {
+        w.put("Content-Range: bytes ");
+        put_number(w, h.numbers[0]);
+        w.put("-");
+        put_number(w, h.numbers[1]);
+        w.put("/");
+        put_number(w, h.numbers[2]);
+        w.put("\r\nContent-Length: ");
+        put_number(w, h.numbers[3]);
+        w.put("\r\n");
+    } else if (h.has_length) {
+        w.put("Content-Length: ");
+        put_number(w, h.numbers[0]);
+        w.put("\r\n");
+    }
+    w.put(h.extra, h.extra_len);
+    if (h.persistent)
+        w.put("Connection: keep-alive\r\n\r\n");
+    else
+        w.put("Connection: close\r\n\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// build_response_head for a type whose length is known; one copy in each of its two callers.
+// status_text, when not null, is the text of status, made already.
+[[gnu::always_inline]] inline void
+build_head(httpd_conn* hc, int status, const decimal_text* status_text, const char* encodings,
+           const char* extra, const char* type, size_t type_len, int64_t length, time_t mtime,
+           const char* last_modified, int last_modified_len) {
     hc->status_code = status;
     hc->body_length = length;
     if (!hc->send_head) return;
@@ -278,121 +499,218 @@ void build_response_head(httpd_conn* hc, int status, const char*, const char* en
     } else if (last_modified_len < 0) {
         last_modified_len = 0;
     }
+    // Without a length only the end of the connection marks the end of the body.
+    if (!partial && length < 0) hc->persistent = 0;
 
-    HeadWriter w{hc, 0};
-    w.put("HTTP/1.1 ");
-    w.put_number(status);
-    w.put(" HTTP\r\n");
-    w.put("Server: ");
-    w.put(SERVER_SOFTWARE);
-    w.put("\r\nContent-Type: ");
-    size_t type_len = strlen(type);
-    if (type_len >= 2 && type[type_len - 2] == '%' && type[type_len - 1] == 's') {
-        w.put(type, type_len - 2);
+    // Every field is set before it is read; nothing is cleared that is not used.
+    head_parts h;
+    decimal_text own_status;
+    if (status_text == nullptr || partial) {
+        own_status.set(status);
+        status_text = &own_status;
+    }
+    h.status = status_text;
+    h.type = type;
+    h.type_len = type_len;
+    h.charset = "";
+    h.charset_len = 0;
+    if (h.type_len >= 2 && type[h.type_len - 2] == '%' && type[h.type_len - 1] == 's') {
+        h.type_len -= 2;
         const char* charset = hc->server != nullptr ? hc->server->charset : nullptr;
-        if (charset != nullptr) w.put_text(charset);
-    } else {
-        w.put(type, type_len);
+        if (charset != nullptr) {
+            h.charset = charset;
+            h.charset_len = strlen(charset);
+        }
     }
-    w.put("\r\nDate: ");
-    w.put_text(http_date_text);
-    w.put("\r\nLast-Modified: ");
-    w.put(last_modified, static_cast<size_t>(last_modified_len));
-    w.put("\r\nAccept-Ranges: bytes\r\n");
-    if (encodings[0] != '\0') {
-        w.put("Content-Encoding: ");
-        w.put_text(encodings);
-        w.put("\r\n");
-    }
+    h.date_len = strlen(http_date_text);
+    h.last_modified = last_modified;
+    h.last_modified_len = static_cast<size_t>(last_modified_len);
+    h.encodings = encodings;
+    h.encodings_len = encodings[0] != '\0' ? strlen(encodings) : 0;
+    h.extra = extra;
+    h.extra_len = extra[0] != '\0' ? strlen(extra) : 0;
+    h.partial = partial;
+    h.has_length = length >= 0;
+    h.persistent = hc->persistent != 0;
     if (partial) {
-        w.put("Content-Range: bytes ");
-        w.put_number(hc->range_first);
-        w.put("-");
-        w.put_number(hc->range_last);
-        w.put("/");
-        w.put_number(length);
-        w.put("\r\nContent-Length: ");
-        w.put_number(hc->range_last - hc->range_first + 1);
-        w.put("\r\n");
+        h.numbers[0].set(hc->range_first);
+        h.numbers[1].set(hc->range_last);
+        h.numbers[2].set(length);
+        h.numbers[3].set(hc->range_last - hc->range_first + 1);
     } else if (length >= 0) {
-        w.put("Content-Length: ");
-        w.put_number(length);
-        w.put("\r\n");
-    } else {
-        // Without a length only the end of the connection marks the end of the body.
-        hc->persistent = 0;
+        h.numbers[0].set(length);
     }
-    w.put_text(extra);
-    if (hc->persistent)
-        w.put("Connection: keep-alive\r\n\r\n");
-    else
-        w.put("Connection: close\r\n\r\n");
-    hc->reply_len = static_cast<int>(w.pos);
-    hc->reply_buf[w.pos] = '\0';
+
+    HeadCounter counter{0};
+    put_head(counter, h);
+    size_t end;
+    if (counter.pos < static_cast<size_t>(hc->reply_cap)) {
+        HeadFiller filler{hc->reply_buf};
+        put_head(filler, h);
+        end = static_cast<size_t>(filler.out - hc->reply_buf);
+    } else {
+        HeadWriter w{hc, 0};
+        put_head(w, h);
+        end = w.pos;
+    }
+    hc->reply_len = static_cast<int>(end);
+    hc->reply_buf[end] = '\0';
 }
+
+// The head of every page made here: an HTML body of unknown length, as of the current second.
+const char page_type[] = "text/html";
+
+void build_page_head(httpd_conn* hc, int status, const decimal_text& status_text,
+                     const char* extra) {
+    build_head(hc, status, &status_text, "", extra, page_type, sizeof page_type - 1, -1, 0, nullptr,
+               0);
+}
+
+} // namespace
+
+void build_response_head(httpd_conn* hc, int status, const char*, const char* encodings,
+                         const char* extra, const char* type, int64_t length, time_t mtime,
+                         const char* last_modified, int last_modified_len) {
+    build_head(hc, status, nullptr, encodings, extra, type, strlen(type), length, mtime,
+               last_modified, last_modified_len);
+}
+
+namespace {
+
+// send_error_page with the text of status made already.
+void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text, const char* title,
+                    const char* extra, const char* form, const char* arg);
+
+} // namespace
 
 void send_error(httpd_conn* hc, int status, const char* title, const char* extra, const char* form,
                 const char* arg) {
+    decimal_text number;
+    number.set(status);
     char path[1000];
     if (hc->server != nullptr && hc->server->vhost && hc->vhost_dir[0] != '\0') {
         BoundedText p{path, sizeof path, 0};
         p.put_text(hc->vhost_dir);
         p.put("/errors/err");
-        p.put_number(status);
+        put_number(p, number);
         p.put(".html");
         if (send_custom_error_file(hc, status, title, extra, p.finish())) return;
     }
-    // Relative to the working directory, which is the web root.
-    BoundedText p{path, sizeof path, 0};
+    // Relative to the working directory, which is the web root. At most 36 bytes: never cut.
+    HeadFiller p{path};
     p.put("errors/err");
-    p.put_number(status);
+    put_number(p, number);
     p.put(".html");
-    if (send_custom_error_file(hc, status, title, extra, p.finish())) return;
-    send_error_page(hc, status, title, extra, form, arg);
+    *p.out = '\0';
+    if (send_custom_error_file(hc, status, title, extra, path)) return;
+    put_error_page(hc, status, number, title, extra, form, arg);
 }
 
-void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
-                     const char* form, const char* arg) {
-    build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
+namespace {
 
-    char buf[2000];
-    BoundedText lines{buf, sizeof buf, 0};
-    lines.put("<HTML><HEAD><TITLE>");
-    lines.put_number(status);
-    lines.put(" ");
-    lines.put_text(title);
-    lines.put("</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>");
-    lines.put_number(status);
-    lines.put(" ");
-    lines.put_text(title);
-    lines.put("</H2>\n");
+template <typename Writer>
+void put_page_lines(Writer& w, const decimal_text& status, const char* title, size_t title_len) {
+    w.put("<HTML><HEAD><TITLE>");
+    put_number(w, status);
+    w.put(" ");
+    w.put(title, title_len);
+    w.put("</TITLE></HEAD>\n<BODY BGCOLOR=\"#cc9999\"><H2>");
+    put_number(w, status);
+    w.put(" ");
+    w.put(title, title_len);
+    w.put("</H2>\n");
+}
+
+const char msie_padding_start[] = "<!--\n";
+const char msie_padding_end[] = "-->\n";
+constexpr int msie_padding_lines = 6;
+
+template <typename Writer> void put_msie_padding(Writer& w) {
+    w.put(msie_padding_start);
+    for (int i = 0; i < msie_padding_lines; ++i)
+        w.put(msie_padding_line);
+    w.put(msie_padding_end);
+}
+
+template <typename Writer> void put_footer(Writer& w) {
+    w.put("<HR>\n<ADDRESS><A HREF=\"");
+    w.put(server_home_url);
+    w.put("\">");
+    w.put(SERVER_SOFTWARE);
+    w.put("</A></ADDRESS>\n</BODY></HTML>\n");
+}
+
+} // namespace
+
+namespace {
+
+void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text, const char* title,
+                    const char* extra, const char* form, const char* arg) {
+    build_page_head(hc, status, status_text, extra);
+
+    const size_t title_len = strlen(title);
+    const char* shown_arg = arg != nullptr ? arg : "";
+    char message_buf[2000];
+    BoundedText message{message_buf, sizeof message_buf, 0};
+    const bool formed = message.put_form(form, shown_arg);
+    // This browser replaces short error pages with its own unless the page is long enough.
+    const bool msie = strstr(hc->user_agent_hdr, "MSIE") != nullptr;
+
+    // The whole page in one go when nothing in it is cut and the buffer needs no growing at
+    // any of the steps below, which must keep their own growth otherwise.
+    HeadCounter lines_size{0};
+    put_page_lines(lines_size, status_text, title, title_len);
+    char lines_buf[2000];
+    if (formed && lines_size.pos < sizeof lines_buf) {
+        HeadCounter page{lines_size.pos + message.len};
+        if (msie) put_msie_padding(page);
+        put_footer(page);
+        if (page.pos <= static_cast<size_t>(hc->reply_cap - hc->reply_len)) {
+            HeadFiller filler{hc->reply_buf + hc->reply_len};
+            put_page_lines(filler, status_text, title, title_len);
+            filler.put(message.buf, message.len);
+            if (msie) put_msie_padding(filler);
+            put_footer(filler);
+            *filler.out = '\0';
+            hc->reply_len = static_cast<int>(filler.out - hc->reply_buf);
+            return;
+        }
+    }
+
+    BoundedText lines{lines_buf, sizeof lines_buf, 0};
+    put_page_lines(lines, status_text, title, title_len);
     append_text(hc, lines);
-
-    char escaped[1000];
-    escape_angle_brackets(arg != nullptr ? arg : "", escaped, sizeof escaped);
-    BoundedText message{buf, sizeof buf, 0};
-    if (message.put_form(form, escaped)) {
+    if (formed) {
         append_text(hc, message);
     } else {
+        char escaped[1000];
+        escape_angle_brackets(shown_arg, escaped, sizeof escaped);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         // The forms are the program's own constants, each with at most one "%.80s".
-        format_bounded(buf, sizeof buf, form, escaped);
+        format_bounded(message_buf, sizeof message_buf, form, escaped);
 #pragma GCC diagnostic pop
-        append_reply(hc, buf);
+        append_reply(hc, message_buf);
     }
-
-    // This browser replaces short error pages with its own unless the page is long enough.
-    if (strstr(hc->user_agent_hdr, "MSIE") != nullptr) {
-        append_reply(hc, "<!--\n");
-        for (int i = 0; i < 6; ++i)
+    if (msie) {
+        append_reply(hc, msie_padding_start);
+        for (int i = 0; i < msie_padding_lines; ++i)
             append_reply(hc, msie_padding_line);
-        append_reply(hc, "-->\n");
+        append_reply(hc, msie_padding_end);
     }
     append_page_footer(hc);
 }
 
-int send_custom_error_file(httpd_conn* hc, int status, const char* title, const char* extra,
+} // namespace
+
+void send_error_page(httpd_conn* hc, int status, const char* title, const char* extra,
+                     const char* form, const char* arg) {
+    decimal_text status_text;
+    status_text.set(status);
+    put_error_page(hc, status, status_text, title, extra, form, arg);
+}
+
+int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* extra,
                            const char* path) {
     // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
     // the loop nor feed the page without end.
@@ -403,7 +721,9 @@ int send_custom_error_file(httpd_conn* hc, int status, const char* title, const 
         close(fd);
         return 0;
     }
-    build_response_head(hc, status, title, "", extra, "text/html", -1, 0, nullptr, 0);
+    decimal_text status_text;
+    status_text.set(status);
+    build_page_head(hc, status, status_text, extra);
     char buf[1000];
     for (;;) {
         ssize_t got = read(fd, buf, sizeof buf - 1);
@@ -419,11 +739,7 @@ int send_custom_error_file(httpd_conn* hc, int status, const char* title, const 
 void append_page_footer(httpd_conn* hc) {
     char buf[1000];
     BoundedText footer{buf, sizeof buf, 0};
-    footer.put("<HR>\n<ADDRESS><A HREF=\"");
-    footer.put(server_home_url);
-    footer.put("\">");
-    footer.put(SERVER_SOFTWARE);
-    footer.put("</A></ADDRESS>\n</BODY></HTML>\n");
+    put_footer(footer);
     append_text(hc, footer);
 }
 

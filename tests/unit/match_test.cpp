@@ -201,6 +201,13 @@ TEST(PreparedPattern, AgreesWithMatchPattern) {
         "*/",
         "d*|e**|**f|g",
         "x**y",
+        "**12345678",
+        "**/index.phtml",
+        "**.php|**/index.phtml",
+        "a*b|**.php",
+        "**/a-long-suffix-name.html",
+        "a-long-literal-name.html",
+        "a-long-literal-name.html**",
     };
     const char* const strings[] = {
         "",
@@ -245,6 +252,21 @@ TEST(PreparedPattern, AgreesWithMatchPattern) {
         "x**y",
         "|",
         "a|",
+        "1234567",
+        "12345678",
+        "x12345678",
+        "x1234567",
+        "a/index.phtml",
+        "/index.phtml",
+        "index.phtml",
+        "dir/b.php",
+        "x/a-long-suffix-name.html",
+        "a-long-suffix-name.html",
+        "x/a-long-suffix-name.htmk",
+        "a-long-literal-name.html",
+        "a-long-literal-name.htm",
+        "a-long-literal-name.html/x",
+        "b-long-literal-name.html",
     };
     for (const char* pattern_text : patterns) {
         GuardedBytes pattern{std::string(pattern_text)};

@@ -188,6 +188,20 @@ TEST(ChooseMimeType, EncodingsAndTypeFromSuffixes) {
         {"a.MOV", "", "video/quicktime"},
         {"a.movie", "", "video/x-sgi-movie"},
         {"a.ice", "", "x-conference/x-cooltalk"},
+        // Longer paths, and the bytes next to the letters or with bit 7 set.
+        {"dir/a.\xc8TML", "", plain},
+        {"dir/a.ht\xcdl", "", plain},
+        {"deep/dir/A.JPG", "", "image/jpeg"},
+        {"dir/x.SV4CRC", "", "application/x-sv4crc"},
+        {"x.sv4cpio", "", "application/x-sv4cpio"},
+        {"dir/a.texinfoo", "", plain},
+        {"dir/a.h@ml", "", plain},
+        {"dir/a.ht[l", "", plain},
+        {"x/a.tar.GZ", "gzip", "application/x-tar"},
+        {"x/a.html.uu.Z", "compress;x-uuencode", "text/html; charset=%s"},
+        {"abcdef.Z", "compress", plain},
+        {"abcdefg.", "", plain},
+        {".abcdefgh", "", plain},
     };
     for (const MimeCase& c : cases) {
         MimeRecord record(c.path);

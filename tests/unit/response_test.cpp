@@ -92,6 +92,23 @@ TEST_F(ResponseTest, HeadWithLengthKeepsTheConnection) {
     EXPECT_EQ(hc->persistent, 1);
 }
 
+// Numbers of every width, at the edges of the ways they are written out.
+TEST_F(ResponseTest, StatusAndLengthDigits) {
+    const int64_t lengths[] = {0,    9,          10,         99,         100,      999,
+                               1000, 4294967295, 4294967296, 9999999999, INT64_MAX};
+    for (int64_t length : lengths) {
+        file_head(length);
+        EXPECT_EQ(reply(), head_start(200, "text/plain", kFileTimeText) + "Content-Length: " +
+                               std::to_string(length) + "\r\nConnection: close\r\n\r\n");
+    }
+    const int statuses[] = {0, 7, 99, 100, 999, 1000, 12345, -5};
+    for (int status : statuses) {
+        build_response_head(hc, status, ok_title, "", "", "text/plain", 1, kFileTime, nullptr, 0);
+        EXPECT_EQ(reply(), head_start(status, "text/plain", kFileTimeText) +
+                               "Content-Length: 1\r\nConnection: close\r\n\r\n");
+    }
+}
+
 TEST_F(ResponseTest, HeadWithoutLengthEndsTheConnection) {
     hc->persistent = 1;
     file_head(-1);
@@ -286,9 +303,15 @@ TEST_F(ResponseTest, EveryStatusPageAsFormatted) {
         {403, forbidden_title, "100%% sure: '%.80s'\n"},
     };
     const std::string args[] = {
-        "/a/b.html",   "",
-        "/a<b>&\"c",   std::string(100, 'x'),
-        "/%.80s%s%%d", std::string(79, 'y') + ">",
+        "/a/b.html",
+        "",
+        "/a<b>&\"c",
+        std::string(100, 'x'),
+        "/%.80s%s%%d",
+        std::string(79, 'y') + ">",
+        "<" + std::string(85, 'a') + ">",
+        std::string(85, 'b') + "<",
+        "a>b<c>d",
     };
     for (const Case& c : cases) {
         for (const std::string& arg : args) {
