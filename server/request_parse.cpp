@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <strings.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -389,7 +392,7 @@ int map_request_to_file(httpd_conn* hc) {
 namespace {
 
 // How the head scanner sees each byte value.
-enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL };
+enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL, BYTE_KINDS };
 
 struct ByteKinds {
     unsigned char of[256];
@@ -404,11 +407,89 @@ struct ByteKinds {
 };
 constexpr ByteKinds byte_kinds;
 
-// Moves pos, eight bytes at a time, to the first byte below `below` (at most 0x80) or DEL: the
-// bytes that can end a run. The byte loop after it takes what is left (or a tab in a header
-// line, which stops this one but not the run).
-int skip_run(const unsigned char* buf, int pos, int len, uint64_t below) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Beside the states: the head ends at this byte.
+constexpr int SCAN_END = SCAN_BAD + 1;
+
+// The scanner's rules: what follows the state on a byte of the kind.
+constexpr int scan_step(int state, int kind) {
+    if (kind == CONTROL) return SCAN_BAD;
+    switch (state) {
+    case SCAN_METHOD:
+        return kind == BLANK ? SCAN_AFTER_METHOD : kind == OTHER ? SCAN_METHOD : SCAN_BAD;
+    case SCAN_AFTER_METHOD:
+        return kind == BLANK ? SCAN_AFTER_METHOD : kind == OTHER ? SCAN_URL : SCAN_BAD;
+    case SCAN_URL:
+        // A line without protocol word is the whole head; its CR must be half of CR LF, or a
+        // proxy would read the rest of the line as the protocol word.
+        return kind == LF      ? SCAN_END
+               : kind == BLANK ? SCAN_AFTER_URL
+               : kind == CR    ? SCAN_URL_CR
+                               : SCAN_URL;
+    case SCAN_AFTER_URL:
+        return kind == BLANK ? SCAN_AFTER_URL : kind == OTHER ? SCAN_PROTOCOL : SCAN_BAD;
+    case SCAN_PROTOCOL:
+    case SCAN_AFTER_PROTOCOL:
+        return kind == BLANK            ? SCAN_AFTER_PROTOCOL
+               : kind == LF             ? SCAN_LF
+               : kind == CR             ? SCAN_CR
+               : state == SCAN_PROTOCOL ? SCAN_PROTOCOL
+                                        : SCAN_BAD;
+    case SCAN_HEADER_LINE:
+        return kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
+    case SCAN_LF:
+    case SCAN_CRLF:
+        // At the start of a line: an empty line ends the head.
+        return kind == LF ? SCAN_END : kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
+    case SCAN_CR:
+        return kind == LF ? SCAN_CRLF : SCAN_BAD;
+    case SCAN_CRLF_CR:
+    case SCAN_URL_CR:
+        return kind == LF ? SCAN_END : SCAN_BAD;
+    default:
+        return SCAN_BAD;
+    }
+}
+
+// The rules as a table, and for each state that stays as it is across a run of bytes the
+// lowest byte that cannot end the run (0: the state changes on every byte).
+struct ScanTable {
+    unsigned char next[SCAN_BAD + 1][BYTE_KINDS];
+    unsigned char run_floor[SCAN_BAD + 1];
+    constexpr ScanTable() : next(), run_floor() {
+        for (int s = 0; s <= SCAN_BAD; ++s) {
+            for (int k = 0; k < BYTE_KINDS; ++k)
+                next[s][k] = static_cast<unsigned char>(scan_step(s, k));
+            // A header line runs across blanks too; a tab still stops the run, and the loop
+            // then takes it as one step.
+            run_floor[s] = s == SCAN_HEADER_LINE                                     ? 0x20
+                           : s == SCAN_METHOD || s == SCAN_URL || s == SCAN_PROTOCOL ? 0x21
+                                                                                     : 0;
+        }
+    }
+};
+constexpr ScanTable scan_table;
+
+// The first position in [pos, len) whose byte is below `floor` (1 to 0x80) or DEL, or len:
+// the bytes that can end a run. Heads are short, so a search is mostly its first block.
+int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
+#if defined(__SSE2__)
+    if (len >= 16) {
+        const __m128i highest = _mm_set1_epi8(static_cast<char>(floor - 1));
+        const __m128i del = _mm_set1_epi8(0x7f);
+        for (;;) {
+            // The last block ends at len, and its bytes before pos are shifted out of the mask.
+            const int at = len - pos >= 16 ? pos : len - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
+            // A byte no higher than `highest` is its own unsigned minimum with it.
+            const __m128i stops =
+                _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, del));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)) >> (pos - at);
+            if (mask != 0) return pos + __builtin_ctz(mask);
+            pos = at + 16;
+            if (pos == len) return len;
+        }
+    }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t ones = 0x0101010101010101u;
     constexpr uint64_t highs = 0x8080808080808080u;
     while (len - pos >= 8) {
@@ -416,23 +497,42 @@ int skip_run(const unsigned char* buf, int pos, int len, uint64_t below) {
         memcpy(&w, buf + pos, sizeof w);
         const uint64_t del = w ^ (0x7f * ones);
         // The lowest high bit set marks the first such byte (a borrow only runs upwards).
-        const uint64_t stops = (((w - below * ones) & ~w) | ((del - ones) & ~del)) & highs;
+        const uint64_t stops = (((w - floor * ones) & ~w) | ((del - ones) & ~del)) & highs;
         if (stops != 0) return pos + __builtin_ctzll(stops) / 8;
         pos += 8;
     }
-#else
-    (void)buf;
-    (void)len;
-    (void)below;
 #endif
+    while (pos < len && buf[pos] >= floor && buf[pos] != 0x7f)
+        ++pos;
     return pos;
 }
 
-// The head ends at the byte at pos, where the scan stops; the state is the one before it.
-int head_complete(httpd_conn* hc, int pos, int state) {
+// The first CR or LF in [pos, len), or len.
+int find_line_end(const char* buf, int pos, int len) {
+#if defined(__SSE2__)
+    if (len >= 16) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (;;) {
+            const int at = len - pos >= 16 ? pos : len - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
+            const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ends)) >> (pos - at);
+            if (mask != 0) return pos + __builtin_ctz(mask);
+            pos = at + 16;
+            if (pos == len) return len;
+        }
+    }
+#endif
+    while (pos < len && buf[pos] != '\r' && buf[pos] != '\n')
+        ++pos;
+    return pos;
+}
+
+int scan_stop(httpd_conn* hc, int pos, int state, int result) {
     hc->scan_pos = pos;
     hc->scan_state = state;
-    return HEAD_COMPLETE;
+    return result;
 }
 
 } // namespace
@@ -445,103 +545,28 @@ int check_request_complete(httpd_conn* hc) {
     int pos = hc->scan_pos;
     int state = hc->scan_state;
     for (; pos < len; ++pos) {
-        // These states stay as they are across a run of ordinary bytes, a header line across
-        // blanks as well.
-        if (state == SCAN_HEADER_LINE) {
-            pos = skip_run(buf, pos, len, 0x20);
-            while (pos < len && byte_kinds.of[buf[pos]] <= BLANK)
-                ++pos;
-        } else if (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL) {
-            pos = skip_run(buf, pos, len, 0x21);
-            while (pos < len && byte_kinds.of[buf[pos]] == OTHER)
-                ++pos;
+        const unsigned char floor = scan_table.run_floor[state];
+        if (floor != 0) {
+            pos = skip_run(buf, pos, len, floor);
+            if (pos == len) break;
+            // Most lines end in CR LF with a header line right behind. Where CR starts a line
+            // end, those three bytes are taken as one step to the state the three would reach.
+            if (buf[pos] == '\r' && scan_table.next[state][CR] == SCAN_CR && len - pos > 2 &&
+                buf[pos + 1] == '\n' && byte_kinds.of[buf[pos + 2]] <= BLANK) {
+                state = SCAN_HEADER_LINE;
+                pos += 2;
+                continue;
+            }
         }
-        if (pos == len) break;
-        const int kind = byte_kinds.of[buf[pos]];
-        if (kind == CONTROL) {
-            hc->scan_pos = pos;
-            hc->scan_state = SCAN_BAD;
-            return HEAD_BAD;
-        }
-
-        int next;
-        switch (state) {
-        case SCAN_METHOD:
-            if (kind == BLANK)
-                next = SCAN_AFTER_METHOD;
-            else if (kind == OTHER)
-                next = SCAN_METHOD;
-            else
-                next = SCAN_BAD;
-            break;
-        case SCAN_AFTER_METHOD:
-            if (kind == BLANK)
-                next = SCAN_AFTER_METHOD;
-            else if (kind == OTHER)
-                next = SCAN_URL;
-            else
-                next = SCAN_BAD;
-            break;
-        case SCAN_URL:
-            // A line without protocol word is the whole head; its CR must be half of CR LF, or
-            // a proxy would read the rest of the line as the protocol word.
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = kind == BLANK ? SCAN_AFTER_URL : kind == CR ? SCAN_URL_CR : SCAN_URL;
-            break;
-        case SCAN_URL_CR:
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = SCAN_BAD;
-            break;
-        case SCAN_AFTER_URL:
-            if (kind == BLANK)
-                next = SCAN_AFTER_URL;
-            else if (kind == OTHER)
-                next = SCAN_PROTOCOL;
-            else
-                next = SCAN_BAD;
-            break;
-        case SCAN_PROTOCOL:
-            next = kind == BLANK ? SCAN_AFTER_PROTOCOL
-                   : kind == LF  ? SCAN_LF
-                   : kind == CR  ? SCAN_CR
-                                 : SCAN_PROTOCOL;
-            break;
-        case SCAN_AFTER_PROTOCOL:
-            next = kind == BLANK ? SCAN_AFTER_PROTOCOL
-                   : kind == LF  ? SCAN_LF
-                   : kind == CR  ? SCAN_CR
-                                 : SCAN_BAD;
-            break;
-        case SCAN_HEADER_LINE:
-            next = kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
-            break;
-        case SCAN_LF:
-        case SCAN_CRLF:
-            // At the start of a line: an empty line ends the head.
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
-            break;
-        case SCAN_CR:
-            next = kind == LF ? SCAN_CRLF : SCAN_BAD;
-            break;
-        case SCAN_CRLF_CR:
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = SCAN_BAD;
-            break;
-        default:
-            next = SCAN_BAD;
-            break;
-        }
-        if (next == SCAN_BAD) {
-            hc->scan_pos = pos;
-            hc->scan_state = SCAN_BAD;
-            return HEAD_BAD;
+        const unsigned char next = scan_table.next[state][byte_kinds.of[buf[pos]]];
+        if (next >= SCAN_BAD) {
+            if (next == SCAN_BAD) return scan_stop(hc, pos, SCAN_BAD, HEAD_BAD);
+            // The head ends at this byte; the state is the one before it.
+            return scan_stop(hc, pos, state, HEAD_COMPLETE);
         }
         state = next;
     }
-    hc->scan_pos = pos;
-    hc->scan_state = state;
-    return HEAD_INCOMPLETE;
+    return scan_stop(hc, pos, state, HEAD_INCOMPLETE);
 }
 
 char* next_request_line(httpd_conn* hc) {
@@ -550,10 +575,7 @@ char* next_request_line(httpd_conn* hc) {
     char* const buf = hc->recv_buf;
     if (start >= len) return nullptr;
     // The line ends at its first CR or LF, whichever comes first.
-    const char* nl = static_cast<const char*>(memchr(buf + start, '\n', len - start));
-    const int lf = nl != nullptr ? static_cast<int>(nl - buf) : len;
-    const char* cr = static_cast<const char*>(memchr(buf + start, '\r', lf - start));
-    int i = cr != nullptr ? static_cast<int>(cr - buf) : lf;
+    int i = find_line_end(buf, start, len);
     if (i >= len) {
         hc->scan_pos = len;
         return nullptr;
