@@ -45,10 +45,45 @@ char* skip_blanks(char* p) {
     return p;
 }
 
+// The bytes that end a word of the request line: blanks and the end of the text.
+struct WordEnds {
+    bool is[256];
+    constexpr WordEnds() : is() { is[0] = is[' '] = is['\t'] = true; }
+};
+constexpr WordEnds word_ends;
+
 char* find_blank(char* p) {
-    while (*p != '\0' && !is_blank(*p))
+    while (!word_ends.is[static_cast<unsigned char>(*p)])
         ++p;
     return *p != '\0' ? p : nullptr;
+}
+
+// Whether c is the literal's byte, a letter in either case. For the ASCII literals compared
+// here (no 'I', whose case differs in some locales) this is strcasecmp's verdict, without a
+// call.
+constexpr bool same_folded(char c, char literal) {
+    return ((literal | 0x20) >= 'a' && (literal | 0x20) <= 'z') ? (c | 0x20) == (literal | 0x20)
+                                                                : c == literal;
+}
+
+// strncasecmp(s, literal, its length) == 0; stops at the first difference, so never reads
+// past the end of s.
+template <size_t N> bool starts_folded(const char* s, const char (&literal)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (!same_folded(s[i], literal[i])) return false;
+    return true;
+}
+
+// strncmp(s, literal, its length) == 0, stopping at the first difference.
+template <size_t N> bool starts_with(const char* s, const char (&literal)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (s[i] != literal[i]) return false;
+    return true;
+}
+
+// strcasecmp(s, literal) == 0.
+template <size_t N> bool equals_folded(const char* s, const char (&literal)[N]) {
+    return starts_folded(s, literal) && s[N - 1] == '\0';
 }
 
 void copy_text(char** str, int* cap, const char* src, int len) {
@@ -103,7 +138,7 @@ constexpr bool is_control(unsigned char c) {
 // "HTTP/" (any case), one digit, '.', one digit. Returns 0 for an acceptable version, else the
 // status of the refusal: 400 for another word, 505 for a major version above 1.
 int protocol_refusal(const char* word) {
-    if (strncasecmp(word, "HTTP/", 5) != 0 || !is_digit(word[5]) || word[6] != '.' ||
+    if (!starts_folded(word, "HTTP/") || !is_digit(word[5]) || word[6] != '.' ||
         !is_digit(word[7]) || word[8] != '\0')
         return 400;
     return word[5] > '1' ? 505 : 0;
@@ -186,12 +221,24 @@ int refuse_bad_request(httpd_conn* hc) {
     return refuse(hc, 400, bad_request_title, bad_request_text, "");
 }
 
-// The text after a header name and its colon at the start of the line (in any case), or null.
-// Every name starts with a letter: a line whose first byte is no case of it is passed over
-// without a call.
-template <size_t N> char* after_name(char* line, const char (&name)[N]) {
-    if ((line[0] | 0x20) != (name[0] | 0x20)) return nullptr;
-    return strncasecmp(line, name, N - 1) == 0 ? line + N - 1 : nullptr;
+// Up to eight bytes of a header name, as a word with 0x20 set in every byte.
+uint64_t folded_word(const char* p, size_t n) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    return w | 0x2020202020202020u;
+}
+
+// Whether the name before a header's colon (len token bytes) is this one, in any case. Every
+// byte of the known names is a letter or '-': with 0x20 set on both sides only the two cases of
+// the same letter, or '-' itself, compare equal, since no token byte is a CR.
+template <size_t N> bool is_header(const char* name, size_t len, const char (&known)[N]) {
+    constexpr size_t n = N - 1;
+    if (len != n) return false;
+    for (size_t i = 0; i < n; i += 8) {
+        const size_t k = n - i < 8 ? n - i : 8;
+        if (folded_word(name + i, k) != folded_word(known + i, k)) return false;
+    }
+    return true;
 }
 
 void join_header(httpd_conn* hc, char** str, int* cap, const char* value, const char* name) {
@@ -257,12 +304,13 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         ++colon;
     if (colon == line || *colon != ':') return bad_line(hc);
 
-    char* v;
-    if ((v = after_name(line, "Referer:")) != nullptr) {
+    const size_t name_len = static_cast<size_t>(colon - line);
+    char* const v = colon + 1;
+    if (is_header(line, name_len, "Referer")) {
         hc->referer_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "User-Agent:")) != nullptr) {
+    } else if (is_header(line, name_len, "User-Agent")) {
         hc->user_agent_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "Host:")) != nullptr) {
+    } else if (is_header(line, name_len, "Host")) {
         // A proxy routes by one Host line and we would serve by another.
         if (seen->host) return bad_line(hc);
         seen->host = true;
@@ -275,25 +323,24 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
             *end = '\0';
         }
         hc->host_hdr = host;
-    } else if ((v = after_name(line, "Accept:")) != nullptr) {
+    } else if (is_header(line, name_len, "Accept")) {
         join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
-    } else if ((v = after_name(line, "Accept-Encoding:")) != nullptr) {
+    } else if (is_header(line, name_len, "Accept-Encoding")) {
         join_header(hc, &hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, skip_blanks(v),
                     "Accept-Encoding:");
-    } else if ((v = after_name(line, "Accept-Language:")) != nullptr) {
+    } else if (is_header(line, name_len, "Accept-Language")) {
         hc->accept_language_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "If-Modified-Since:")) != nullptr) {
+    } else if (is_header(line, name_len, "If-Modified-Since")) {
         hc->if_modified_time = condition_time(v);
-    } else if ((v = after_name(line, "Cookie:")) != nullptr) {
+    } else if (is_header(line, name_len, "Cookie")) {
         hc->cookie_hdr = skip_blanks(v);
-    } else if (after_name(line, "Range:") != nullptr) {
+    } else if (is_header(line, name_len, "Range")) {
         apply_range(hc, line);
-    } else if ((v = after_name(line, "Range-If:")) != nullptr ||
-               (v = after_name(line, "If-Range:")) != nullptr) {
+    } else if (is_header(line, name_len, "Range-If") || is_header(line, name_len, "If-Range")) {
         hc->if_range_time = condition_time(v);
-    } else if ((v = after_name(line, "Content-Type:")) != nullptr) {
+    } else if (is_header(line, name_len, "Content-Type")) {
         hc->content_type_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "Content-Length:")) != nullptr) {
+    } else if (is_header(line, name_len, "Content-Length")) {
         // Exactly one number, the same on every line: anything else frames the body
         // differently for a proxy in front of us.
         const char* end;
@@ -310,14 +357,14 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         }
         seen->length = true;
         hc->content_length_hdr = length;
-    } else if ((v = after_name(line, "Transfer-Encoding:")) != nullptr) {
+    } else if (is_header(line, name_len, "Transfer-Encoding")) {
         // Bodies are only ever framed by Content-Length; a chunked body must not be read as
         // the next request.
         refuse(hc, 501, not_implemented_title, transfer_coding_text, skip_blanks(v));
         return 501;
-    } else if ((v = after_name(line, "Authorization:")) != nullptr) {
+    } else if (is_header(line, name_len, "Authorization")) {
         hc->authorization_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "Connection:")) != nullptr) {
+    } else if (is_header(line, name_len, "Connection")) {
         // A client that asks for the connection to close waits for it; keeping it open would
         // hold its table entry until the idle limit. Its "close" wins wherever it stands.
         if (has_connection_token(v, "close")) {
@@ -328,6 +375,14 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         }
     }
     return 0;
+}
+
+// The clients that mishandle kept-alive connections: their User-Agent holds "Mozilla/2" or
+// "MSIE 4.0b2;", found in one pass over its 'M's.
+bool mishandles_keep_alive(const char* user_agent) {
+    for (const char* m = user_agent; (m = strchr(m, 'M')) != nullptr; ++m)
+        if (starts_with(m, "Mozilla/2") || starts_with(m, "MSIE 4.0b2;")) return true;
+    return false;
 }
 
 // Whether path starts with the web root; a root without its final '/' must not match a
@@ -610,13 +665,13 @@ int parse_request(httpd_conn* hc) {
         if (word_end != nullptr) *word_end = '\0';
         protocol = word;
         protocol_status = protocol_refusal(word);
-        if (strcasecmp(protocol, "HTTP/1.0") != 0) {
+        if (!equals_folded(protocol, "HTTP/1.0")) {
             hc->http11 = 1;
             hc->persistent = 1;
         }
     }
 
-    if (strncasecmp(url, "http://", 7) == 0) {
+    if (starts_folded(url, "http://")) {
         if (!hc->http11) return refuse_bad_request(hc);
         // The authority ends where a URL reader ends it; a path that is left empty is "/".
         // A fragment is never part of a request.
@@ -634,11 +689,11 @@ int parse_request(httpd_conn* hc) {
         }
     }
 
-    if (strcasecmp(method, method_name(HTTP_GET)) == 0)
+    if (equals_folded(method, "GET"))
         hc->method_code = HTTP_GET;
-    else if (strcasecmp(method, method_name(HTTP_HEAD)) == 0)
+    else if (equals_folded(method, "HEAD"))
         hc->method_code = HTTP_HEAD;
-    else if (strcasecmp(method, method_name(HTTP_POST)) == 0)
+    else if (equals_folded(method, "POST"))
         hc->method_code = HTTP_POST;
     else
         return refuse(hc, 501, not_implemented_title, not_implemented_text, method);
@@ -680,12 +735,10 @@ int parse_request(httpd_conn* hc) {
     }
 
     if (hc->http11) {
-        if (hc->url_host[0] == '\0' && host_name_length(hc->host_hdr) == 0)
-            return refuse_bad_request(hc);
-        // These clients mishandle kept-alive connections.
-        if (hc->persistent && (strstr(hc->user_agent_hdr, "Mozilla/2") != nullptr ||
-                               strstr(hc->user_agent_hdr, "MSIE 4.0b2;") != nullptr))
-            hc->persistent = 0;
+        // A Host line that is kept has passed skip_host, which leaves no empty name before a
+        // port: only an empty value names no host.
+        if (hc->url_host[0] == '\0' && hc->host_hdr[0] == '\0') return refuse_bad_request(hc);
+        if (hc->persistent && mishandles_keep_alive(hc->user_agent_hdr)) hc->persistent = 0;
     }
 
     return map_request_to_file(hc);
