@@ -90,7 +90,7 @@ void release_grown_strings(httpd_conn* hc) {
 
 } // namespace
 
-void grow_string(char** str, int* cap, int need) {
+void grow_string_storage(char** str, int* cap, int need) {
     int new_cap;
     if (*cap == 0) {
         new_cap = need > 200 ? need : 200;
