@@ -242,7 +242,7 @@ template <size_t N> bool is_header(const char* name, size_t len, const char (&kn
 }
 
 void join_header(httpd_conn* hc, char** str, int* cap, const char* value, const char* name) {
-    int have = text_length(*str);
+    int have = (*str)[0] == '\0' ? 0 : text_length(*str);
     int len = text_length(value);
     if (have == 0) {
         copy_text(str, cap, value, len);
@@ -416,8 +416,9 @@ int confine_to_web_tree(httpd_conn* hc) {
 // The file a parsed request names: the virtual host's directory, symbolic links walked (what
 // does not exist past the walk is the path info, which request_path then loses), and a path
 // inside the web tree.
-int map_request_to_file(httpd_conn* hc) {
-    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, text_length(hc->request_path));
+// path_len is request_path's length.
+int map_request_to_file(httpd_conn* hc, int path_len) {
+    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, path_len);
 
     if (hc->server->vhost) {
         const int chosen = map_virtual_host(hc);
@@ -431,10 +432,9 @@ int map_request_to_file(httpd_conn* hc) {
     if (walked == nullptr)
         return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
     copy_text(&hc->file_path, &hc->file_path_cap, walked, text_length(walked));
-    copy_text(&hc->path_info, &hc->path_info_cap, rest, text_length(rest));
+    const int info_len = text_length(rest);
+    copy_text(&hc->path_info, &hc->path_info_cap, rest, info_len);
 
-    int info_len = text_length(hc->path_info);
-    int path_len = text_length(hc->request_path);
     if (info_len > 0 && path_len > info_len &&
         strcmp(hc->request_path + path_len - info_len, hc->path_info) == 0)
         hc->request_path[path_len - info_len - 1] = '\0';
@@ -635,12 +635,24 @@ char* next_request_line(httpd_conn* hc) {
         hc->scan_pos = len;
         return nullptr;
     }
-    char end = buf[i];
+    const char ending = buf[i];
     buf[i++] = '\0';
-    if (end == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
+    if (ending == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
     hc->scan_pos = i;
     return buf + start;
 }
+
+namespace {
+
+// Whether a path may change on its way to one spelling: a '%' to decode, or a '/' followed by
+// '/' or '.' for normalize_path. Most paths hold neither.
+bool needs_rewriting(const char* path) {
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '%' || (*p == '/' && (p[1] == '/' || p[1] == '.'))) return true;
+    return false;
+}
+
+} // namespace
 
 int parse_request(httpd_conn* hc) {
     hc->scan_pos = 0;
@@ -658,6 +670,7 @@ int parse_request(httpd_conn* hc) {
     char* url_end = find_blank(url);
     if (url_end == nullptr) {
         hc->send_head = 0;
+        url_end = url + strlen(url);
     } else {
         *url_end = '\0';
         char* word = skip_blanks(url_end + 1);
@@ -703,13 +716,18 @@ int parse_request(httpd_conn* hc) {
 
     // Only the path is decoded and checked: a query must neither hide a ".." from the checks
     // nor take part in them. A '?' that was "%3F" ends the path as well.
-    const char* query = strchr(hc->raw_url, '?');
-    int url_path_len = query != nullptr ? static_cast<int>(query - hc->raw_url) : text_length(url);
-    copy_text(&hc->normalized_url, &hc->normalized_url_cap, hc->raw_url, url_path_len);
-    percent_decode(hc->normalized_url, hc->normalized_url);
-    char* decoded_mark = strchr(hc->normalized_url, '?');
-    if (decoded_mark != nullptr) *decoded_mark = '\0';
-    normalize_path(hc->normalized_url);
+    // url_end is the URL's NUL, also when an absolute URL was cut to its path.
+    const int url_len = static_cast<int>(url_end - url);
+    const char* query = static_cast<const char*>(memchr(url, '?', static_cast<size_t>(url_len)));
+    int path_len = query != nullptr ? static_cast<int>(query - url) : url_len;
+    copy_text(&hc->normalized_url, &hc->normalized_url_cap, url, path_len);
+    if (needs_rewriting(hc->normalized_url)) {
+        percent_decode(hc->normalized_url, hc->normalized_url);
+        char* decoded_mark = strchr(hc->normalized_url, '?');
+        if (decoded_mark != nullptr) *decoded_mark = '\0';
+        normalize_path(hc->normalized_url);
+        path_len = text_length(hc->normalized_url);
+    }
 
     const char* n = hc->normalized_url;
     if (n[0] != '/' || n[1] == '/' || (n[1] == '.' && n[2] == '.' && (n[3] == '/' || n[3] == '\0')))
@@ -717,13 +735,13 @@ int parse_request(httpd_conn* hc) {
 
     hc->protocol_text = protocol;
 
-    if (n[1] == '\0')
-        copy_text(&hc->request_path, &hc->request_path_cap, ".", 1);
-    else
-        copy_text(&hc->request_path, &hc->request_path_cap, n + 1, text_length(n + 1));
+    const int request_path_len = n[1] == '\0' ? 1 : path_len - 1;
+    copy_text(&hc->request_path, &hc->request_path_cap, n[1] == '\0' ? "." : n + 1,
+              request_path_len);
 
     if (query != nullptr)
-        copy_text(&hc->url_query, &hc->url_query_cap, query + 1, text_length(query + 1));
+        copy_text(&hc->url_query, &hc->url_query_cap, query + 1,
+                  static_cast<int>(url_end - (query + 1)));
     else
         copy_text(&hc->url_query, &hc->url_query_cap, "", 0);
 
@@ -741,7 +759,7 @@ int parse_request(httpd_conn* hc) {
         if (hc->persistent && mishandles_keep_alive(hc->user_agent_hdr)) hc->persistent = 0;
     }
 
-    return map_request_to_file(hc);
+    return map_request_to_file(hc, request_path_len);
 }
 
 void normalize_path(char* path) {
