@@ -52,7 +52,31 @@ struct WordEnds {
 };
 constexpr WordEnds word_ends;
 
-char* find_blank(char* p) {
+#if defined(__SSE2__)
+// Bit i stands for p[i] of the 16 bytes at p: set where the byte is a, b or c.
+unsigned bytes_among(const char* p, char a, char b, char c) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The first blank of the text at p, or null when its end comes first. The text ends before
+// `end`, up to which bytes may be read.
+char* find_blank(char* p, const char* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const unsigned hits = bytes_among(p, ' ', '\t', '\0');
+        if (hits != 0) {
+            p += __builtin_ctz(hits);
+            return *p != '\0' ? p : nullptr;
+        }
+    }
+#else
+    (void)end;
+#endif
     while (!word_ends.is[static_cast<unsigned char>(*p)])
         ++p;
     return *p != '\0' ? p : nullptr;
@@ -644,10 +668,25 @@ char* next_request_line(httpd_conn* hc) {
 
 namespace {
 
-// Whether a path may change on its way to one spelling: a '%' to decode, or a '/' followed by
-// '/' or '.' for normalize_path. Most paths hold neither.
-bool needs_rewriting(const char* path) {
-    for (const char* p = path; *p != '\0'; ++p)
+// Whether the len bytes at path may change on their way to one spelling: a '%' to decode, or
+// a '/' followed by '/' or '.' for normalize_path. Most paths hold neither. The byte behind
+// them is no '/' or '.', and bytes may be read up to `end`.
+bool needs_rewriting(const char* path, int len, const char* end) {
+    const char* p = path;
+    const char* const stop = path + len;
+#if defined(__SSE2__)
+    // Fifteen bytes a step, so that the byte after each is in the same block.
+    for (; stop - p > 0 && end - p >= 16; p += 15) {
+        const unsigned slashes = bytes_among(p, '/', '/', '/');
+        const unsigned marks =
+            (slashes & (bytes_among(p, '/', '.', '.') >> 1)) | bytes_among(p, '%', '%', '%');
+        const long left = stop - p;
+        if ((marks & (left >= 15 ? 0x7fffu : (1u << left) - 1)) != 0) return true;
+    }
+#else
+    (void)end;
+#endif
+    for (; p < stop; ++p)
         if (*p == '%' || (*p == '/' && (p[1] == '/' || p[1] == '.'))) return true;
     return false;
 }
@@ -660,21 +699,22 @@ int parse_request(httpd_conn* hc) {
     if (line == nullptr) return refuse_bad_request(hc);
 
     char* method = line;
-    char* url = find_blank(method);
+    const char* const buf_end = hc->recv_buf + hc->recv_len;
+    char* url = find_blank(method, buf_end);
     if (url == nullptr) return refuse_bad_request(hc);
     *url++ = '\0';
     url = skip_blanks(url);
 
     const char* protocol = "HTTP/0.9";
     int protocol_status = 0;
-    char* url_end = find_blank(url);
+    char* url_end = find_blank(url, buf_end);
     if (url_end == nullptr) {
         hc->send_head = 0;
         url_end = url + strlen(url);
     } else {
         *url_end = '\0';
         char* word = skip_blanks(url_end + 1);
-        char* word_end = find_blank(word);
+        char* word_end = find_blank(word, buf_end);
         if (word_end != nullptr) *word_end = '\0';
         protocol = word;
         protocol_status = protocol_refusal(word);
@@ -721,7 +761,7 @@ int parse_request(httpd_conn* hc) {
     const char* query = static_cast<const char*>(memchr(url, '?', static_cast<size_t>(url_len)));
     int path_len = query != nullptr ? static_cast<int>(query - url) : url_len;
     copy_text(&hc->normalized_url, &hc->normalized_url_cap, url, path_len);
-    if (needs_rewriting(hc->normalized_url)) {
+    if (needs_rewriting(url, path_len, buf_end)) {
         percent_decode(hc->normalized_url, hc->normalized_url);
         char* decoded_mark = strchr(hc->normalized_url, '?');
         if (decoded_mark != nullptr) *decoded_mark = '\0';
