@@ -552,21 +552,22 @@ constexpr ScanTable scan_table;
 // the bytes that can end a run. Heads are short, so a search is mostly its first block.
 int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
 #if defined(__SSE2__)
-    if (len >= 16) {
-        const __m128i highest = _mm_set1_epi8(static_cast<char>(floor - 1));
-        const __m128i del = _mm_set1_epi8(0x7f);
-        for (;;) {
-            // The last block ends at len, and its bytes before pos are shifted out of the mask.
-            const int at = len - pos >= 16 ? pos : len - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
-            // A byte no higher than `highest` is its own unsigned minimum with it.
-            const __m128i stops =
-                _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, del));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops)) >> (pos - at);
-            if (mask != 0) return pos + __builtin_ctz(mask);
-            pos = at + 16;
-            if (pos == len) return len;
-        }
+    const __m128i highest = _mm_set1_epi8(static_cast<char>(floor - 1));
+    const __m128i del = _mm_set1_epi8(0x7f);
+    // Bit i for the byte at at + i; a byte no higher than `highest` is its own unsigned minimum
+    // with it.
+    const auto stops_at = [&](int at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
+        const __m128i stops =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, del));
+        return static_cast<unsigned>(_mm_movemask_epi8(stops));
+    };
+    for (; len - pos >= 16; pos += 16)
+        if (const unsigned mask = stops_at(pos)) return pos + __builtin_ctz(mask);
+    if (pos < len && len >= 16) {
+        // The last block ends at len; its bytes before pos are shifted out of the mask.
+        const unsigned mask = stops_at(len - 16) >> (pos - (len - 16));
+        return mask != 0 ? pos + __builtin_ctz(mask) : len;
     }
 #elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t ones = 0x0101010101010101u;
@@ -589,18 +590,13 @@ int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
 // The first CR or LF in [pos, len), or len.
 int find_line_end(const char* buf, int pos, int len) {
 #if defined(__SSE2__)
-    if (len >= 16) {
-        const __m128i cr = _mm_set1_epi8('\r');
-        const __m128i lf = _mm_set1_epi8('\n');
-        for (;;) {
-            const int at = len - pos >= 16 ? pos : len - 16;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
-            const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ends)) >> (pos - at);
-            if (mask != 0) return pos + __builtin_ctz(mask);
-            pos = at + 16;
-            if (pos == len) return len;
-        }
+    for (; len - pos >= 16; pos += 16)
+        if (const unsigned mask = bytes_among(buf + pos, '\r', '\n', '\n'))
+            return pos + __builtin_ctz(mask);
+    if (pos < len && len >= 16) {
+        // The last block ends at len; its bytes before pos are shifted out of the mask.
+        const unsigned mask = bytes_among(buf + len - 16, '\r', '\n', '\n') >> (pos - (len - 16));
+        return mask != 0 ? pos + __builtin_ctz(mask) : len;
     }
 #endif
     while (pos < len && buf[pos] != '\r' && buf[pos] != '\n')
@@ -648,7 +644,10 @@ int check_request_complete(httpd_conn* hc) {
     return scan_stop(hc, pos, state, HEAD_INCOMPLETE);
 }
 
-char* next_request_line(httpd_conn* hc) {
+namespace {
+
+// next_request_line, in a form the parser's loop takes inline.
+inline char* take_line(httpd_conn* hc) {
     const int start = hc->scan_pos;
     const int len = hc->recv_len;
     char* const buf = hc->recv_buf;
@@ -664,6 +663,12 @@ char* next_request_line(httpd_conn* hc) {
     if (ending == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
     hc->scan_pos = i;
     return buf + start;
+}
+
+} // namespace
+
+char* next_request_line(httpd_conn* hc) {
+    return take_line(hc);
 }
 
 namespace {
@@ -695,7 +700,7 @@ bool needs_rewriting(const char* path, int len, const char* end) {
 
 int parse_request(httpd_conn* hc) {
     hc->scan_pos = 0;
-    char* line = next_request_line(hc);
+    char* line = take_line(hc);
     if (line == nullptr) return refuse_bad_request(hc);
 
     char* method = line;
@@ -788,7 +793,7 @@ int parse_request(httpd_conn* hc) {
     if (hc->send_head) {
         head_seen seen{};
         char* header;
-        while ((header = next_request_line(hc)) != nullptr && header[0] != '\0')
+        while ((header = take_line(hc)) != nullptr && header[0] != '\0')
             if (apply_header(hc, header, &seen) != 0) return -1;
     }
 
