@@ -61,6 +61,20 @@ unsigned bytes_among(const char* p, char a, char b, char c) {
         _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
+
+// Bit i stands for p[i] of the 16 bytes at p: set for a letter, a digit or '-', the bytes of
+// nearly every header name. A byte is in a range when its distance from the start, taken
+// without sign, is its own minimum with the range's width.
+unsigned name_bytes_among(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i from_a = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0);
+    const __m128i dashes = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), dashes)));
+}
 #endif
 
 // The first blank of the text at p, or null when its end comes first. The text ends before
@@ -320,10 +334,23 @@ struct head_seen {
 
 // Applies one header line. Returns 0, or the status of a refusal, already answered: a line
 // that another reader of the same bytes could take differently is refused rather than guessed.
-int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
+// Bytes may be read up to buf_end.
+int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* seen) {
     // A folded line continues the previous one for some readers and not for others.
     if (is_blank(line[0])) return bad_line(hc);
     char* colon = line;
+#if defined(__SSE2__)
+    // Letters, digits and '-' are token bytes: most names are passed over sixteen at a time.
+    for (; buf_end - colon >= 16; colon += 16) {
+        const unsigned others = ~name_bytes_among(colon) & 0xffffu;
+        if (others != 0) {
+            colon += __builtin_ctz(others);
+            break;
+        }
+    }
+#else
+    (void)buf_end;
+#endif
     while (is_token_byte(static_cast<unsigned char>(*colon)))
         ++colon;
     if (colon == line || *colon != ':') return bad_line(hc);
@@ -588,7 +615,8 @@ int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
 }
 
 // The first CR or LF in [pos, len), or len.
-int find_line_end(const char* buf, int pos, int len) {
+// Inline in the parser's loop over the lines: a call costs about as much as searching a line.
+inline __attribute__((always_inline)) int find_line_end(const char* buf, int pos, int len) {
 #if defined(__SSE2__)
     for (; len - pos >= 16; pos += 16)
         if (const unsigned mask = bytes_among(buf + pos, '\r', '\n', '\n'))
@@ -794,7 +822,7 @@ int parse_request(httpd_conn* hc) {
         head_seen seen{};
         char* header;
         while ((header = take_line(hc)) != nullptr && header[0] != '\0')
-            if (apply_header(hc, header, &seen) != 0) return -1;
+            if (apply_header(hc, header, buf_end, &seen) != 0) return -1;
     }
 
     if (hc->http11) {
