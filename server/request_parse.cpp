@@ -558,11 +558,12 @@ constexpr int scan_step(int state, int kind) {
 
 // The rules as a table, and for each state that stays as it is across a run of bytes the
 // lowest byte that cannot end the run (0: the state changes on every byte).
+// SCAN_END has a row (all SCAN_BAD) as well, so that two steps looked up in a row stay inside.
 struct ScanTable {
-    unsigned char next[SCAN_BAD + 1][BYTE_KINDS];
-    unsigned char run_floor[SCAN_BAD + 1];
+    unsigned char next[SCAN_END + 1][BYTE_KINDS];
+    unsigned char run_floor[SCAN_END + 1];
     constexpr ScanTable() : next(), run_floor() {
-        for (int s = 0; s <= SCAN_BAD; ++s) {
+        for (int s = 0; s <= SCAN_END; ++s) {
             for (int k = 0; k < BYTE_KINDS; ++k)
                 next[s][k] = static_cast<unsigned char>(scan_step(s, k));
             // A header line runs across blanks too; a tab still stops the run, and the loop
@@ -652,13 +653,28 @@ int check_request_complete(httpd_conn* hc) {
         if (floor != 0) {
             pos = skip_run(buf, pos, len, floor);
             if (pos == len) break;
-            // Most lines end in CR LF with a header line right behind. Where CR starts a line
-            // end, those three bytes are taken as one step to the state the three would reach.
-            if (buf[pos] == '\r' && scan_table.next[state][CR] == SCAN_CR && len - pos > 2 &&
-                buf[pos + 1] == '\n' && byte_kinds.of[buf[pos + 2]] <= BLANK) {
-                state = SCAN_HEADER_LINE;
-                pos += 2;
-                continue;
+            // The common bytes after a run are taken as one step to the state they lead to: CR
+            // LF (where CR starts a line end) with a header line or the empty line behind, and
+            // a blank with the next word behind.
+            const int kind = byte_kinds.of[buf[pos]];
+            if (kind == CR && scan_table.next[state][CR] == SCAN_CR && len - pos > 2 &&
+                buf[pos + 1] == '\n') {
+                const int after = byte_kinds.of[buf[pos + 2]];
+                if (after <= BLANK) {
+                    state = SCAN_HEADER_LINE;
+                    pos += 2;
+                    continue;
+                }
+                if (after == CR && len - pos > 3 && buf[pos + 3] == '\n')
+                    return scan_stop(hc, pos + 3, SCAN_CRLF_CR, HEAD_COMPLETE);
+            } else if (kind == BLANK && len - pos > 1) {
+                const unsigned char two =
+                    scan_table.next[scan_table.next[state][BLANK]][byte_kinds.of[buf[pos + 1]]];
+                if (two < SCAN_BAD) {
+                    state = two;
+                    ++pos;
+                    continue;
+                }
             }
         }
         const unsigned char next = scan_table.next[state][byte_kinds.of[buf[pos]]];
