@@ -279,7 +279,9 @@ template <size_t N> bool is_header(const char* name, size_t len, const char (&kn
     return true;
 }
 
-void join_header(httpd_conn* hc, char** str, int* cap, const char* value, const char* name) {
+// Inline: the Accept line of nearly every request comes here.
+inline __attribute__((always_inline)) void join_header(httpd_conn* hc, char** str, int* cap,
+                                                       const char* value, const char* name) {
     int have = (*str)[0] == '\0' ? 0 : text_length(*str);
     int len = text_length(value);
     if (have == 0) {
