@@ -25,7 +25,7 @@ constexpr int max_joined_header = 5000;
 const char outside_tree_text[] = "The requested URL '%.80s' resolves to a file outside the "
                                  "permitted web server directory tree.\n";
 
-bool is_blank(int c) {
+constexpr bool is_blank(int c) {
     return c == ' ' || c == '\t';
 }
 bool is_digit(int c) {
@@ -48,7 +48,10 @@ char* skip_blanks(char* p) {
 // The bytes that end a word of the request line: blanks and the end of the text.
 struct WordEnds {
     bool is[256];
-    constexpr WordEnds() : is() { is[0] = is[' '] = is['\t'] = true; }
+    constexpr WordEnds() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = c == '\0' || is_blank(c);
+    }
 };
 constexpr WordEnds word_ends;
 
