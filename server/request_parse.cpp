@@ -772,7 +772,9 @@ int parse_request(httpd_conn* hc) {
         if (word_end != nullptr) *word_end = '\0';
         protocol = word;
         protocol_status = protocol_refusal(word);
-        if (!equals_folded(protocol, "HTTP/1.0")) {
+        // Only an acceptable version word can be "HTTP/1.0" (in any case).
+        const bool http10 = protocol_status == 0 && word[5] == '1' && word[7] == '0';
+        if (!http10) {
             hc->http11 = 1;
             hc->persistent = 1;
         }
