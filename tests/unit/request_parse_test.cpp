@@ -521,6 +521,19 @@ TEST_F(Request, UrlsAreDecodedNormalisedAndChecked) {
         // A link to an absolute path inside the web root comes back relative.
         {"/inroot/second/index.html", 0, "inroot/second/index.html", "", "manual/second/index.html",
          ""},
+        // Long paths: what asks for decoding or normalising is found wherever it stands.
+        {"/manual/second//index.html", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/./index.html", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/%69ndex.html", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/index.html/..", 0, "manual/second", "", "manual/second", ""},
+        {"/manual/second/index.html/x/..", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/index.html/x/y/../..", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/../../../x", 400, "", "", "", ""},
     };
     for (const UrlCase& c : cases) {
         free_record(&hc);
