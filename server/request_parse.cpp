@@ -271,7 +271,8 @@ uint64_t folded_word(const char* p, size_t n) {
 
 // Whether the name before a header's colon (len token bytes) is this one, in any case. Every
 // byte of the known names is a letter or '-': with 0x20 set on both sides only the two cases of
-// the same letter, or '-' itself, compare equal, since no token byte is a CR.
+// the same letter compare equal, and only '-' itself matches '-' (CR would too, but is no token
+// byte).
 template <size_t N> bool is_header(const char* name, size_t len, const char (&known)[N]) {
     constexpr size_t n = N - 1;
     if (len != n) return false;
