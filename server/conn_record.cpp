@@ -42,55 +42,50 @@ void release_recv_mapping(httpd_conn* hc) {
 }
 
 // The twelve grown strings beside the read buffer, in field order, with their capacities and
-// the size each is first asked for (the 200 minimum then applies).
-struct grown_field {
-    char* httpd_conn::*text;
-    int httpd_conn::*cap;
-    int first_need;
-};
-const grown_field grown_fields[] = {
-    {&httpd_conn::normalized_url, &httpd_conn::normalized_url_cap, 1},
-    {&httpd_conn::request_path, &httpd_conn::request_path_cap, 1},
-    {&httpd_conn::file_path, &httpd_conn::file_path_cap, 0},
-    {&httpd_conn::content_encodings, &httpd_conn::content_encodings_cap, 0},
-    {&httpd_conn::path_info, &httpd_conn::path_info_cap, 0},
-    {&httpd_conn::url_query, &httpd_conn::url_query_cap, 0},
-    {&httpd_conn::accept_hdr, &httpd_conn::accept_hdr_cap, 0},
-    {&httpd_conn::accept_encoding_hdr, &httpd_conn::accept_encoding_hdr_cap, 0},
-    {&httpd_conn::url_host, &httpd_conn::url_host_cap, 0},
-    {&httpd_conn::vhost_dir, &httpd_conn::vhost_dir_cap, 0},
-    {&httpd_conn::remote_user, &httpd_conn::remote_user_cap, 0},
-    {&httpd_conn::reply_buf, &httpd_conn::reply_cap, REPLY_BUF_SIZE},
-};
+// the size each is first asked for (the 200 minimum then applies). A list of calls rather than
+// a table: every request passes over them twice, and this way without a loop.
+template <typename Visit> void for_each_grown_string(httpd_conn* hc, Visit&& visit) {
+    visit(hc->normalized_url, hc->normalized_url_cap, 1);
+    visit(hc->request_path, hc->request_path_cap, 1);
+    visit(hc->file_path, hc->file_path_cap, 0);
+    visit(hc->content_encodings, hc->content_encodings_cap, 0);
+    visit(hc->path_info, hc->path_info_cap, 0);
+    visit(hc->url_query, hc->url_query_cap, 0);
+    visit(hc->accept_hdr, hc->accept_hdr_cap, 0);
+    visit(hc->accept_encoding_hdr, hc->accept_encoding_hdr_cap, 0);
+    visit(hc->url_host, hc->url_host_cap, 0);
+    visit(hc->vhost_dir, hc->vhost_dir_cap, 0);
+    visit(hc->remote_user, hc->remote_user_cap, 0);
+    visit(hc->reply_buf, hc->reply_cap, REPLY_BUF_SIZE);
+}
 
 void allocate_buffers(httpd_conn* hc) {
     hc->recv_buf_mapped = 0;
     hc->recv_cap = 0;
-    for (const grown_field& f : grown_fields)
-        hc->*f.cap = 0;
+    for_each_grown_string(hc, [](char*&, int& cap, int) { cap = 0; });
     grow_string(&hc->recv_buf, &hc->recv_cap, RECV_BUF_SIZE);
-    for (const grown_field& f : grown_fields)
-        grow_string(&(hc->*f.text), &(hc->*f.cap), f.first_need);
+    for_each_grown_string(
+        hc, [](char*& text, int& cap, int first_need) { grow_string(&text, &cap, first_need); });
     hc->buffers_ready = 1;
 }
 
 // Only emptied strings: bytes still to be sent are never dropped.
 void release_grown_strings(httpd_conn* hc) {
-    for (const grown_field& f : grown_fields) {
-        if (hc->*f.cap <= RELEASE_ABOVE) continue;
-        if (f.text == &httpd_conn::reply_buf && hc->reply_len != 0) continue;
-        free(hc->*f.text);
-        string_bytes_allocated -= hc->*f.cap;
+    for_each_grown_string(hc, [hc](char*& text, int& cap, int first_need) {
+        if (cap <= RELEASE_ABOVE) return;
+        if (&text == &hc->reply_buf && hc->reply_len != 0) return;
+        free(text);
+        string_bytes_allocated -= cap;
         --strings_allocated;
-        hc->*f.cap = 0;
-        grow_string(&(hc->*f.text), &(hc->*f.cap), f.first_need);
-        (hc->*f.text)[0] = '\0';
-    }
+        cap = 0;
+        grow_string(&text, &cap, first_need);
+        text[0] = '\0';
+    });
 }
 
 } // namespace
 
-void grow_string(char** str, int* cap, int need) {
+void grow_string_storage(char** str, int* cap, int need) {
     int new_cap;
     if (*cap == 0) {
         new_cap = need > 200 ? need : 200;
@@ -168,8 +163,9 @@ void reset_request(httpd_conn* hc, int keep) {
     });
     // Emptied, not freed: the allocations serve every later request. A string that was never
     // allocated has no valid pointer to write to.
-    for (const grown_field& f : grown_fields)
-        if (hc->*f.cap > 0) (hc->*f.text)[0] = '\0';
+    for_each_grown_string(hc, [](char*& text, int& cap, int) {
+        if (cap > 0) text[0] = '\0';
+    });
     hc->reply_len = 0;
     hc->if_modified_time = -1;
     hc->if_range_time = -1;
@@ -213,11 +209,11 @@ void destroy_request_record(httpd_conn* hc) {
     hc->recv_buf = nullptr;
     hc->recv_buf_mapped = 0;
     hc->recv_cap = 0;
-    for (const grown_field& f : grown_fields) {
-        if (hc->*f.cap > 0) free(hc->*f.text);
-        hc->*f.text = nullptr;
-        hc->*f.cap = 0;
-    }
+    for_each_grown_string(hc, [](char*& text, int& cap, int) {
+        if (cap > 0) free(text);
+        text = nullptr;
+        cap = 0;
+    });
     hc->buffers_ready = 0;
 }
 

@@ -106,7 +106,12 @@ template <typename Visit> void for_each_head_pointer(httpd_conn* hc, Visit&& vis
     visit(hc->vhost_name, HEAD_NULL);
 }
 
-void grow_string(char** str, int* cap, int need);
+// Makes *str hold need bytes and a terminator (the capacity rule is grow_string_storage's).
+// Most calls find the capacity already enough: that test is inline.
+void grow_string_storage(char** str, int* cap, int need);
+inline void grow_string(char** str, int* cap, int need) {
+    if (*cap == 0 || need > *cap) grow_string_storage(str, cap, need);
+}
 int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc);
 void reset_request(httpd_conn* hc, int keep);
 void end_request(httpd_conn* hc, const struct timeval* now);

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <strings.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -22,7 +25,7 @@ constexpr int max_joined_header = 5000;
 const char outside_tree_text[] = "The requested URL '%.80s' resolves to a file outside the "
                                  "permitted web server directory tree.\n";
 
-bool is_blank(int c) {
+constexpr bool is_blank(int c) {
     return c == ' ' || c == '\t';
 }
 bool is_digit(int c) {
@@ -42,10 +45,86 @@ char* skip_blanks(char* p) {
     return p;
 }
 
-char* find_blank(char* p) {
-    while (*p != '\0' && !is_blank(*p))
+// The bytes that end a word of the request line: blanks and the end of the text.
+struct WordEnds {
+    bool is[256];
+    constexpr WordEnds() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = c == '\0' || is_blank(c);
+    }
+};
+constexpr WordEnds word_ends;
+
+#if defined(__SSE2__)
+// Bit i stands for p[i] of the 16 bytes at p: set where the byte is a, b or c.
+unsigned bytes_among(const char* p, char a, char b, char c) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+// Bit i stands for p[i] of the 16 bytes at p: set for a letter, a digit or '-', the bytes of
+// nearly every header name. A byte is in a range when its distance from the start, taken
+// without sign, is its own minimum with the range's width.
+unsigned name_bytes_among(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i from_a = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i from_0 = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(from_0, _mm_set1_epi8(9)), from_0);
+    const __m128i dashes = _mm_cmpeq_epi8(v, _mm_set1_epi8('-'));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), dashes)));
+}
+#endif
+
+// The first blank of the text at p, or null when its end comes first. The text ends before
+// `end`, up to which bytes may be read.
+char* find_blank(char* p, const char* end) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+        const unsigned hits = bytes_among(p, ' ', '\t', '\0');
+        if (hits != 0) {
+            p += __builtin_ctz(hits);
+            return *p != '\0' ? p : nullptr;
+        }
+    }
+#else
+    (void)end;
+#endif
+    while (!word_ends.is[static_cast<unsigned char>(*p)])
         ++p;
     return *p != '\0' ? p : nullptr;
+}
+
+// Whether c is the literal's byte, a letter in either case. For the ASCII literals compared
+// here (no 'I', whose case differs in some locales) this is strcasecmp's verdict, without a
+// call.
+constexpr bool same_folded(char c, char literal) {
+    return ((literal | 0x20) >= 'a' && (literal | 0x20) <= 'z') ? (c | 0x20) == (literal | 0x20)
+                                                                : c == literal;
+}
+
+// strncasecmp(s, literal, its length) == 0; stops at the first difference, so never reads
+// past the end of s.
+template <size_t N> bool starts_folded(const char* s, const char (&literal)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (!same_folded(s[i], literal[i])) return false;
+    return true;
+}
+
+// strncmp(s, literal, its length) == 0, stopping at the first difference.
+template <size_t N> bool starts_with(const char* s, const char (&literal)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (s[i] != literal[i]) return false;
+    return true;
+}
+
+// strcasecmp(s, literal) == 0.
+template <size_t N> bool equals_folded(const char* s, const char (&literal)[N]) {
+    return starts_folded(s, literal) && s[N - 1] == '\0';
 }
 
 void copy_text(char** str, int* cap, const char* src, int len) {
@@ -100,7 +179,7 @@ constexpr bool is_control(unsigned char c) {
 // "HTTP/" (any case), one digit, '.', one digit. Returns 0 for an acceptable version, else the
 // status of the refusal: 400 for another word, 505 for a major version above 1.
 int protocol_refusal(const char* word) {
-    if (strncasecmp(word, "HTTP/", 5) != 0 || !is_digit(word[5]) || word[6] != '.' ||
+    if (!starts_folded(word, "HTTP/") || !is_digit(word[5]) || word[6] != '.' ||
         !is_digit(word[7]) || word[8] != '\0')
         return 400;
     return word[5] > '1' ? 505 : 0;
@@ -183,16 +262,31 @@ int refuse_bad_request(httpd_conn* hc) {
     return refuse(hc, 400, bad_request_title, bad_request_text, "");
 }
 
-// The text after a header name and its colon at the start of the line (in any case), or null.
-// Every name starts with a letter: a line whose first byte is no case of it is passed over
-// without a call.
-template <size_t N> char* after_name(char* line, const char (&name)[N]) {
-    if ((line[0] | 0x20) != (name[0] | 0x20)) return nullptr;
-    return strncasecmp(line, name, N - 1) == 0 ? line + N - 1 : nullptr;
+// Up to eight bytes of a header name, as a word with 0x20 set in every byte.
+uint64_t folded_word(const char* p, size_t n) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    return w | 0x2020202020202020u;
 }
 
-void join_header(httpd_conn* hc, char** str, int* cap, const char* value, const char* name) {
-    int have = text_length(*str);
+// Whether the name before a header's colon (len token bytes) is this one, in any case. Every
+// byte of the known names is a letter or '-': with 0x20 set on both sides only the two cases of
+// the same letter compare equal, and only '-' itself matches '-' (CR would too, but is no token
+// byte).
+template <size_t N> bool is_header(const char* name, size_t len, const char (&known)[N]) {
+    constexpr size_t n = N - 1;
+    if (len != n) return false;
+    for (size_t i = 0; i < n; i += 8) {
+        const size_t k = n - i < 8 ? n - i : 8;
+        if (folded_word(name + i, k) != folded_word(known + i, k)) return false;
+    }
+    return true;
+}
+
+// Inline: the Accept line of nearly every request comes here.
+inline __attribute__((always_inline)) void join_header(httpd_conn* hc, char** str, int* cap,
+                                                       const char* value, const char* name) {
+    int have = (*str)[0] == '\0' ? 0 : text_length(*str);
     int len = text_length(value);
     if (have == 0) {
         copy_text(str, cap, value, len);
@@ -246,20 +340,34 @@ struct head_seen {
 
 // Applies one header line. Returns 0, or the status of a refusal, already answered: a line
 // that another reader of the same bytes could take differently is refused rather than guessed.
-int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
+// Bytes may be read up to buf_end.
+int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* seen) {
     // A folded line continues the previous one for some readers and not for others.
     if (is_blank(line[0])) return bad_line(hc);
     char* colon = line;
+#if defined(__SSE2__)
+    // Letters, digits and '-' are token bytes: most names are passed over sixteen at a time.
+    for (; buf_end - colon >= 16; colon += 16) {
+        const unsigned others = ~name_bytes_among(colon) & 0xffffu;
+        if (others != 0) {
+            colon += __builtin_ctz(others);
+            break;
+        }
+    }
+#else
+    (void)buf_end;
+#endif
     while (is_token_byte(static_cast<unsigned char>(*colon)))
         ++colon;
     if (colon == line || *colon != ':') return bad_line(hc);
 
-    char* v;
-    if ((v = after_name(line, "Referer:")) != nullptr) {
+    const size_t name_len = static_cast<size_t>(colon - line);
+    char* const v = colon + 1;
+    if (is_header(line, name_len, "Referer")) {
         hc->referer_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "User-Agent:")) != nullptr) {
+    } else if (is_header(line, name_len, "User-Agent")) {
         hc->user_agent_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "Host:")) != nullptr) {
+    } else if (is_header(line, name_len, "Host")) {
         // A proxy routes by one Host line and we would serve by another.
         if (seen->host) return bad_line(hc);
         seen->host = true;
@@ -272,25 +380,24 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
             *end = '\0';
         }
         hc->host_hdr = host;
-    } else if ((v = after_name(line, "Accept:")) != nullptr) {
+    } else if (is_header(line, name_len, "Accept")) {
         join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
-    } else if ((v = after_name(line, "Accept-Encoding:")) != nullptr) {
+    } else if (is_header(line, name_len, "Accept-Encoding")) {
         join_header(hc, &hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, skip_blanks(v),
                     "Accept-Encoding:");
-    } else if ((v = after_name(line, "Accept-Language:")) != nullptr) {
+    } else if (is_header(line, name_len, "Accept-Language")) {
         hc->accept_language_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "If-Modified-Since:")) != nullptr) {
+    } else if (is_header(line, name_len, "If-Modified-Since")) {
         hc->if_modified_time = condition_time(v);
-    } else if ((v = after_name(line, "Cookie:")) != nullptr) {
+    } else if (is_header(line, name_len, "Cookie")) {
         hc->cookie_hdr = skip_blanks(v);
-    } else if (after_name(line, "Range:") != nullptr) {
+    } else if (is_header(line, name_len, "Range")) {
         apply_range(hc, line);
-    } else if ((v = after_name(line, "Range-If:")) != nullptr ||
-               (v = after_name(line, "If-Range:")) != nullptr) {
+    } else if (is_header(line, name_len, "Range-If") || is_header(line, name_len, "If-Range")) {
         hc->if_range_time = condition_time(v);
-    } else if ((v = after_name(line, "Content-Type:")) != nullptr) {
+    } else if (is_header(line, name_len, "Content-Type")) {
         hc->content_type_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "Content-Length:")) != nullptr) {
+    } else if (is_header(line, name_len, "Content-Length")) {
         // Exactly one number, the same on every line: anything else frames the body
         // differently for a proxy in front of us.
         const char* end;
@@ -307,14 +414,14 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         }
         seen->length = true;
         hc->content_length_hdr = length;
-    } else if ((v = after_name(line, "Transfer-Encoding:")) != nullptr) {
+    } else if (is_header(line, name_len, "Transfer-Encoding")) {
         // Bodies are only ever framed by Content-Length; a chunked body must not be read as
         // the next request.
         refuse(hc, 501, not_implemented_title, transfer_coding_text, skip_blanks(v));
         return 501;
-    } else if ((v = after_name(line, "Authorization:")) != nullptr) {
+    } else if (is_header(line, name_len, "Authorization")) {
         hc->authorization_hdr = skip_blanks(v);
-    } else if ((v = after_name(line, "Connection:")) != nullptr) {
+    } else if (is_header(line, name_len, "Connection")) {
         // A client that asks for the connection to close waits for it; keeping it open would
         // hold its table entry until the idle limit. Its "close" wins wherever it stands.
         if (has_connection_token(v, "close")) {
@@ -325,6 +432,14 @@ int apply_header(httpd_conn* hc, char* line, head_seen* seen) {
         }
     }
     return 0;
+}
+
+// The clients that mishandle kept-alive connections: their User-Agent holds "Mozilla/2" or
+// "MSIE 4.0b2;", found in one pass over its 'M's.
+bool mishandles_keep_alive(const char* user_agent) {
+    for (const char* m = user_agent; (m = strchr(m, 'M')) != nullptr; ++m)
+        if (starts_with(m, "Mozilla/2") || starts_with(m, "MSIE 4.0b2;")) return true;
+    return false;
 }
 
 // Whether path starts with the web root; a root without its final '/' must not match a
@@ -358,8 +473,9 @@ int confine_to_web_tree(httpd_conn* hc) {
 // The file a parsed request names: the virtual host's directory, symbolic links walked (what
 // does not exist past the walk is the path info, which request_path then loses), and a path
 // inside the web tree.
-int map_request_to_file(httpd_conn* hc) {
-    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, text_length(hc->request_path));
+// path_len is request_path's length.
+int map_request_to_file(httpd_conn* hc, int path_len) {
+    copy_text(&hc->file_path, &hc->file_path_cap, hc->request_path, path_len);
 
     if (hc->server->vhost) {
         const int chosen = map_virtual_host(hc);
@@ -373,10 +489,9 @@ int map_request_to_file(httpd_conn* hc) {
     if (walked == nullptr)
         return refuse(hc, 500, internal_error_title, internal_error_text, hc->raw_url);
     copy_text(&hc->file_path, &hc->file_path_cap, walked, text_length(walked));
-    copy_text(&hc->path_info, &hc->path_info_cap, rest, text_length(rest));
+    const int info_len = text_length(rest);
+    copy_text(&hc->path_info, &hc->path_info_cap, rest, info_len);
 
-    int info_len = text_length(hc->path_info);
-    int path_len = text_length(hc->request_path);
     if (info_len > 0 && path_len > info_len &&
         strcmp(hc->request_path + path_len - info_len, hc->path_info) == 0)
         hc->request_path[path_len - info_len - 1] = '\0';
@@ -389,7 +504,7 @@ int map_request_to_file(httpd_conn* hc) {
 namespace {
 
 // How the head scanner sees each byte value.
-enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL };
+enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL, BYTE_KINDS };
 
 struct ByteKinds {
     unsigned char of[256];
@@ -404,11 +519,91 @@ struct ByteKinds {
 };
 constexpr ByteKinds byte_kinds;
 
-// Moves pos, eight bytes at a time, to the first byte below `below` (at most 0x80) or DEL: the
-// bytes that can end a run. The byte loop after it takes what is left (or a tab in a header
-// line, which stops this one but not the run).
-int skip_run(const unsigned char* buf, int pos, int len, uint64_t below) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Beside the states: the head ends at this byte.
+constexpr int SCAN_END = SCAN_BAD + 1;
+
+// The scanner's rules: what follows the state on a byte of the kind.
+constexpr int scan_step(int state, int kind) {
+    if (kind == CONTROL) return SCAN_BAD;
+    switch (state) {
+    case SCAN_METHOD:
+        return kind == BLANK ? SCAN_AFTER_METHOD : kind == OTHER ? SCAN_METHOD : SCAN_BAD;
+    case SCAN_AFTER_METHOD:
+        return kind == BLANK ? SCAN_AFTER_METHOD : kind == OTHER ? SCAN_URL : SCAN_BAD;
+    case SCAN_URL:
+        // A line without protocol word is the whole head; its CR must be half of CR LF, or a
+        // proxy would read the rest of the line as the protocol word.
+        return kind == LF      ? SCAN_END
+               : kind == BLANK ? SCAN_AFTER_URL
+               : kind == CR    ? SCAN_URL_CR
+                               : SCAN_URL;
+    case SCAN_AFTER_URL:
+        return kind == BLANK ? SCAN_AFTER_URL : kind == OTHER ? SCAN_PROTOCOL : SCAN_BAD;
+    case SCAN_PROTOCOL:
+    case SCAN_AFTER_PROTOCOL:
+        return kind == BLANK            ? SCAN_AFTER_PROTOCOL
+               : kind == LF             ? SCAN_LF
+               : kind == CR             ? SCAN_CR
+               : state == SCAN_PROTOCOL ? SCAN_PROTOCOL
+                                        : SCAN_BAD;
+    case SCAN_HEADER_LINE:
+        return kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
+    case SCAN_LF:
+    case SCAN_CRLF:
+        // At the start of a line: an empty line ends the head.
+        return kind == LF ? SCAN_END : kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
+    case SCAN_CR:
+        return kind == LF ? SCAN_CRLF : SCAN_BAD;
+    case SCAN_CRLF_CR:
+    case SCAN_URL_CR:
+        return kind == LF ? SCAN_END : SCAN_BAD;
+    default:
+        return SCAN_BAD;
+    }
+}
+
+// The rules as a table, and for each state that stays as it is across a run of bytes the
+// lowest byte that cannot end the run (0: the state changes on every byte).
+// SCAN_END has a row (all SCAN_BAD) as well, so that two steps looked up in a row stay inside.
+struct ScanTable {
+    unsigned char next[SCAN_END + 1][BYTE_KINDS];
+    unsigned char run_floor[SCAN_END + 1];
+    constexpr ScanTable() : next(), run_floor() {
+        for (int s = 0; s <= SCAN_END; ++s) {
+            for (int k = 0; k < BYTE_KINDS; ++k)
+                next[s][k] = static_cast<unsigned char>(scan_step(s, k));
+            // A header line runs across blanks too; a tab still stops the run, and the loop
+            // then takes it as one step.
+            run_floor[s] = s == SCAN_HEADER_LINE                                     ? 0x20
+                           : s == SCAN_METHOD || s == SCAN_URL || s == SCAN_PROTOCOL ? 0x21
+                                                                                     : 0;
+        }
+    }
+};
+constexpr ScanTable scan_table;
+
+// The first position in [pos, len) whose byte is below `floor` (1 to 0x80) or DEL, or len:
+// the bytes that can end a run. Heads are short, so a search is mostly its first block.
+int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
+#if defined(__SSE2__)
+    const __m128i highest = _mm_set1_epi8(static_cast<char>(floor - 1));
+    const __m128i del = _mm_set1_epi8(0x7f);
+    // Bit i for the byte at at + i; a byte no higher than `highest` is its own unsigned minimum
+    // with it.
+    const auto stops_at = [&](int at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
+        const __m128i stops =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, del));
+        return static_cast<unsigned>(_mm_movemask_epi8(stops));
+    };
+    for (; len - pos >= 16; pos += 16)
+        if (const unsigned mask = stops_at(pos)) return pos + __builtin_ctz(mask);
+    if (pos < len && len >= 16) {
+        // The last block ends at len; its bytes before pos are shifted out of the mask.
+        const unsigned mask = stops_at(len - 16) >> (pos - (len - 16));
+        return mask != 0 ? pos + __builtin_ctz(mask) : len;
+    }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t ones = 0x0101010101010101u;
     constexpr uint64_t highs = 0x8080808080808080u;
     while (len - pos >= 8) {
@@ -416,23 +611,38 @@ int skip_run(const unsigned char* buf, int pos, int len, uint64_t below) {
         memcpy(&w, buf + pos, sizeof w);
         const uint64_t del = w ^ (0x7f * ones);
         // The lowest high bit set marks the first such byte (a borrow only runs upwards).
-        const uint64_t stops = (((w - below * ones) & ~w) | ((del - ones) & ~del)) & highs;
+        const uint64_t stops = (((w - floor * ones) & ~w) | ((del - ones) & ~del)) & highs;
         if (stops != 0) return pos + __builtin_ctzll(stops) / 8;
         pos += 8;
     }
-#else
-    (void)buf;
-    (void)len;
-    (void)below;
 #endif
+    while (pos < len && buf[pos] >= floor && buf[pos] != 0x7f)
+        ++pos;
     return pos;
 }
 
-// The head ends at the byte at pos, where the scan stops; the state is the one before it.
-int head_complete(httpd_conn* hc, int pos, int state) {
+// The first CR or LF in [pos, len), or len.
+// Inline in the parser's loop over the lines: a call costs about as much as searching a line.
+inline __attribute__((always_inline)) int find_line_end(const char* buf, int pos, int len) {
+#if defined(__SSE2__)
+    for (; len - pos >= 16; pos += 16)
+        if (const unsigned mask = bytes_among(buf + pos, '\r', '\n', '\n'))
+            return pos + __builtin_ctz(mask);
+    if (pos < len && len >= 16) {
+        // The last block ends at len; its bytes before pos are shifted out of the mask.
+        const unsigned mask = bytes_among(buf + len - 16, '\r', '\n', '\n') >> (pos - (len - 16));
+        return mask != 0 ? pos + __builtin_ctz(mask) : len;
+    }
+#endif
+    while (pos < len && buf[pos] != '\r' && buf[pos] != '\n')
+        ++pos;
+    return pos;
+}
+
+int scan_stop(httpd_conn* hc, int pos, int state, int result) {
     hc->scan_pos = pos;
     hc->scan_state = state;
-    return HEAD_COMPLETE;
+    return result;
 }
 
 } // namespace
@@ -445,156 +655,133 @@ int check_request_complete(httpd_conn* hc) {
     int pos = hc->scan_pos;
     int state = hc->scan_state;
     for (; pos < len; ++pos) {
-        // These states stay as they are across a run of ordinary bytes, a header line across
-        // blanks as well.
-        if (state == SCAN_HEADER_LINE) {
-            pos = skip_run(buf, pos, len, 0x20);
-            while (pos < len && byte_kinds.of[buf[pos]] <= BLANK)
-                ++pos;
-        } else if (state == SCAN_METHOD || state == SCAN_URL || state == SCAN_PROTOCOL) {
-            pos = skip_run(buf, pos, len, 0x21);
-            while (pos < len && byte_kinds.of[buf[pos]] == OTHER)
-                ++pos;
+        const unsigned char floor = scan_table.run_floor[state];
+        if (floor != 0) {
+            pos = skip_run(buf, pos, len, floor);
+            if (pos == len) break;
+            // The common bytes after a run are taken as one step to the state they lead to: CR
+            // LF (where CR starts a line end) with a header line or the empty line behind, and
+            // a blank with the next word behind.
+            const int kind = byte_kinds.of[buf[pos]];
+            if (kind == CR && scan_table.next[state][CR] == SCAN_CR && len - pos > 2 &&
+                buf[pos + 1] == '\n') {
+                const int after = byte_kinds.of[buf[pos + 2]];
+                if (after <= BLANK) {
+                    state = SCAN_HEADER_LINE;
+                    pos += 2;
+                    continue;
+                }
+                if (after == CR && len - pos > 3 && buf[pos + 3] == '\n')
+                    return scan_stop(hc, pos + 3, SCAN_CRLF_CR, HEAD_COMPLETE);
+            } else if (kind == BLANK && len - pos > 1) {
+                const unsigned char two =
+                    scan_table.next[scan_table.next[state][BLANK]][byte_kinds.of[buf[pos + 1]]];
+                if (two < SCAN_BAD) {
+                    state = two;
+                    ++pos;
+                    continue;
+                }
+            }
         }
-        if (pos == len) break;
-        const int kind = byte_kinds.of[buf[pos]];
-        if (kind == CONTROL) {
-            hc->scan_pos = pos;
-            hc->scan_state = SCAN_BAD;
-            return HEAD_BAD;
-        }
-
-        int next;
-        switch (state) {
-        case SCAN_METHOD:
-            if (kind == BLANK)
-                next = SCAN_AFTER_METHOD;
-            else if (kind == OTHER)
-                next = SCAN_METHOD;
-            else
-                next = SCAN_BAD;
-            break;
-        case SCAN_AFTER_METHOD:
-            if (kind == BLANK)
-                next = SCAN_AFTER_METHOD;
-            else if (kind == OTHER)
-                next = SCAN_URL;
-            else
-                next = SCAN_BAD;
-            break;
-        case SCAN_URL:
-            // A line without protocol word is the whole head; its CR must be half of CR LF, or
-            // a proxy would read the rest of the line as the protocol word.
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = kind == BLANK ? SCAN_AFTER_URL : kind == CR ? SCAN_URL_CR : SCAN_URL;
-            break;
-        case SCAN_URL_CR:
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = SCAN_BAD;
-            break;
-        case SCAN_AFTER_URL:
-            if (kind == BLANK)
-                next = SCAN_AFTER_URL;
-            else if (kind == OTHER)
-                next = SCAN_PROTOCOL;
-            else
-                next = SCAN_BAD;
-            break;
-        case SCAN_PROTOCOL:
-            next = kind == BLANK ? SCAN_AFTER_PROTOCOL
-                   : kind == LF  ? SCAN_LF
-                   : kind == CR  ? SCAN_CR
-                                 : SCAN_PROTOCOL;
-            break;
-        case SCAN_AFTER_PROTOCOL:
-            next = kind == BLANK ? SCAN_AFTER_PROTOCOL
-                   : kind == LF  ? SCAN_LF
-                   : kind == CR  ? SCAN_CR
-                                 : SCAN_BAD;
-            break;
-        case SCAN_HEADER_LINE:
-            next = kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
-            break;
-        case SCAN_LF:
-        case SCAN_CRLF:
-            // At the start of a line: an empty line ends the head.
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
-            break;
-        case SCAN_CR:
-            next = kind == LF ? SCAN_CRLF : SCAN_BAD;
-            break;
-        case SCAN_CRLF_CR:
-            if (kind == LF) return head_complete(hc, pos, state);
-            next = SCAN_BAD;
-            break;
-        default:
-            next = SCAN_BAD;
-            break;
-        }
-        if (next == SCAN_BAD) {
-            hc->scan_pos = pos;
-            hc->scan_state = SCAN_BAD;
-            return HEAD_BAD;
+        const unsigned char next = scan_table.next[state][byte_kinds.of[buf[pos]]];
+        if (next >= SCAN_BAD) {
+            if (next == SCAN_BAD) return scan_stop(hc, pos, SCAN_BAD, HEAD_BAD);
+            // The head ends at this byte; the state is the one before it.
+            return scan_stop(hc, pos, state, HEAD_COMPLETE);
         }
         state = next;
     }
-    hc->scan_pos = pos;
-    hc->scan_state = state;
-    return HEAD_INCOMPLETE;
+    return scan_stop(hc, pos, state, HEAD_INCOMPLETE);
 }
 
-char* next_request_line(httpd_conn* hc) {
+namespace {
+
+// next_request_line, in a form the parser's loop takes inline.
+inline char* take_line(httpd_conn* hc) {
     const int start = hc->scan_pos;
     const int len = hc->recv_len;
     char* const buf = hc->recv_buf;
     if (start >= len) return nullptr;
     // The line ends at its first CR or LF, whichever comes first.
-    const char* nl = static_cast<const char*>(memchr(buf + start, '\n', len - start));
-    const int lf = nl != nullptr ? static_cast<int>(nl - buf) : len;
-    const char* cr = static_cast<const char*>(memchr(buf + start, '\r', lf - start));
-    int i = cr != nullptr ? static_cast<int>(cr - buf) : lf;
+    int i = find_line_end(buf, start, len);
     if (i >= len) {
         hc->scan_pos = len;
         return nullptr;
     }
-    char end = buf[i];
+    const char ending = buf[i];
     buf[i++] = '\0';
-    if (end == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
+    if (ending == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
     hc->scan_pos = i;
     return buf + start;
 }
 
+} // namespace
+
+char* next_request_line(httpd_conn* hc) {
+    return take_line(hc);
+}
+
+namespace {
+
+// Whether the len bytes at path may change on their way to one spelling: a '%' to decode, or
+// a '/' followed by '/' or '.' for normalize_path. Most paths hold neither. The byte behind
+// them is no '/' or '.', and bytes may be read up to `end`.
+bool needs_rewriting(const char* path, int len, const char* end) {
+    const char* p = path;
+    const char* const stop = path + len;
+#if defined(__SSE2__)
+    // Fifteen bytes a step, so that the byte after each is in the same block.
+    for (; stop - p > 0 && end - p >= 16; p += 15) {
+        const unsigned slashes = bytes_among(p, '/', '/', '/');
+        const unsigned marks =
+            (slashes & (bytes_among(p, '/', '.', '.') >> 1)) | bytes_among(p, '%', '%', '%');
+        const long left = stop - p;
+        if ((marks & (left >= 15 ? 0x7fffu : (1u << left) - 1)) != 0) return true;
+    }
+#else
+    (void)end;
+#endif
+    for (; p < stop; ++p)
+        if (*p == '%' || (*p == '/' && (p[1] == '/' || p[1] == '.'))) return true;
+    return false;
+}
+
+} // namespace
+
 int parse_request(httpd_conn* hc) {
     hc->scan_pos = 0;
-    char* line = next_request_line(hc);
+    char* line = take_line(hc);
     if (line == nullptr) return refuse_bad_request(hc);
 
     char* method = line;
-    char* url = find_blank(method);
+    const char* const buf_end = hc->recv_buf + hc->recv_len;
+    char* url = find_blank(method, buf_end);
     if (url == nullptr) return refuse_bad_request(hc);
     *url++ = '\0';
     url = skip_blanks(url);
 
     const char* protocol = "HTTP/0.9";
     int protocol_status = 0;
-    char* url_end = find_blank(url);
+    char* url_end = find_blank(url, buf_end);
     if (url_end == nullptr) {
         hc->send_head = 0;
+        url_end = url + strlen(url);
     } else {
         *url_end = '\0';
         char* word = skip_blanks(url_end + 1);
-        char* word_end = find_blank(word);
+        char* word_end = find_blank(word, buf_end);
         if (word_end != nullptr) *word_end = '\0';
         protocol = word;
         protocol_status = protocol_refusal(word);
-        if (strcasecmp(protocol, "HTTP/1.0") != 0) {
+        // Only an acceptable version word can be "HTTP/1.0" (in any case).
+        const bool http10 = protocol_status == 0 && word[5] == '1' && word[7] == '0';
+        if (!http10) {
             hc->http11 = 1;
             hc->persistent = 1;
         }
     }
 
-    if (strncasecmp(url, "http://", 7) == 0) {
+    if (starts_folded(url, "http://")) {
         if (!hc->http11) return refuse_bad_request(hc);
         // The authority ends where a URL reader ends it; a path that is left empty is "/".
         // A fragment is never part of a request.
@@ -612,11 +799,11 @@ int parse_request(httpd_conn* hc) {
         }
     }
 
-    if (strcasecmp(method, method_name(HTTP_GET)) == 0)
+    if (equals_folded(method, "GET"))
         hc->method_code = HTTP_GET;
-    else if (strcasecmp(method, method_name(HTTP_HEAD)) == 0)
+    else if (equals_folded(method, "HEAD"))
         hc->method_code = HTTP_HEAD;
-    else if (strcasecmp(method, method_name(HTTP_POST)) == 0)
+    else if (equals_folded(method, "POST"))
         hc->method_code = HTTP_POST;
     else
         return refuse(hc, 501, not_implemented_title, not_implemented_text, method);
@@ -626,13 +813,18 @@ int parse_request(httpd_conn* hc) {
 
     // Only the path is decoded and checked: a query must neither hide a ".." from the checks
     // nor take part in them. A '?' that was "%3F" ends the path as well.
-    const char* query = strchr(hc->raw_url, '?');
-    int url_path_len = query != nullptr ? static_cast<int>(query - hc->raw_url) : text_length(url);
-    copy_text(&hc->normalized_url, &hc->normalized_url_cap, hc->raw_url, url_path_len);
-    percent_decode(hc->normalized_url, hc->normalized_url);
-    char* decoded_mark = strchr(hc->normalized_url, '?');
-    if (decoded_mark != nullptr) *decoded_mark = '\0';
-    normalize_path(hc->normalized_url);
+    // url_end is the URL's NUL, also when an absolute URL was cut to its path.
+    const int url_len = static_cast<int>(url_end - url);
+    const char* query = static_cast<const char*>(memchr(url, '?', static_cast<size_t>(url_len)));
+    int path_len = query != nullptr ? static_cast<int>(query - url) : url_len;
+    copy_text(&hc->normalized_url, &hc->normalized_url_cap, url, path_len);
+    if (needs_rewriting(url, path_len, buf_end)) {
+        percent_decode(hc->normalized_url, hc->normalized_url);
+        char* decoded_mark = strchr(hc->normalized_url, '?');
+        if (decoded_mark != nullptr) *decoded_mark = '\0';
+        normalize_path(hc->normalized_url);
+        path_len = text_length(hc->normalized_url);
+    }
 
     const char* n = hc->normalized_url;
     if (n[0] != '/' || n[1] == '/' || (n[1] == '.' && n[2] == '.' && (n[3] == '/' || n[3] == '\0')))
@@ -640,33 +832,31 @@ int parse_request(httpd_conn* hc) {
 
     hc->protocol_text = protocol;
 
-    if (n[1] == '\0')
-        copy_text(&hc->request_path, &hc->request_path_cap, ".", 1);
-    else
-        copy_text(&hc->request_path, &hc->request_path_cap, n + 1, text_length(n + 1));
+    const int request_path_len = n[1] == '\0' ? 1 : path_len - 1;
+    copy_text(&hc->request_path, &hc->request_path_cap, n[1] == '\0' ? "." : n + 1,
+              request_path_len);
 
     if (query != nullptr)
-        copy_text(&hc->url_query, &hc->url_query_cap, query + 1, text_length(query + 1));
+        copy_text(&hc->url_query, &hc->url_query_cap, query + 1,
+                  static_cast<int>(url_end - (query + 1)));
     else
         copy_text(&hc->url_query, &hc->url_query_cap, "", 0);
 
     if (hc->send_head) {
         head_seen seen{};
         char* header;
-        while ((header = next_request_line(hc)) != nullptr && header[0] != '\0')
-            if (apply_header(hc, header, &seen) != 0) return -1;
+        while ((header = take_line(hc)) != nullptr && header[0] != '\0')
+            if (apply_header(hc, header, buf_end, &seen) != 0) return -1;
     }
 
     if (hc->http11) {
-        if (hc->url_host[0] == '\0' && host_name_length(hc->host_hdr) == 0)
-            return refuse_bad_request(hc);
-        // These clients mishandle kept-alive connections.
-        if (hc->persistent && (strstr(hc->user_agent_hdr, "Mozilla/2") != nullptr ||
-                               strstr(hc->user_agent_hdr, "MSIE 4.0b2;") != nullptr))
-            hc->persistent = 0;
+        // A Host line that is kept has passed skip_host, which leaves no empty name before a
+        // port: only an empty value names no host.
+        if (hc->url_host[0] == '\0' && hc->host_hdr[0] == '\0') return refuse_bad_request(hc);
+        if (hc->persistent && mishandles_keep_alive(hc->user_agent_hdr)) hc->persistent = 0;
     }
 
-    return map_request_to_file(hc);
+    return map_request_to_file(hc, request_path_len);
 }
 
 void normalize_path(char* path) {

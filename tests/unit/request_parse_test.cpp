@@ -314,6 +314,8 @@ TEST_F(Request, RequestLines) {
         {"GET\r\n", 400, 0, "UNKNOWN", 1, 0, 0, "", ""},
         {"GET / HTTP/1.0", 400, 0, "UNKNOWN", 1, 0, 0, "", ""}, // no line end at all
         {"PUT / HTTP/1.0\r\n\r\n", 501, 0, "UNKNOWN", 1, 0, 0, "", ""},
+        {"GETS / HTTP/1.0\r\n\r\n", 501, 0, "UNKNOWN", 1, 0, 0, "", ""},
+        {"HEA / HTTP/1.0\r\n\r\n", 501, 0, "UNKNOWN", 1, 0, 0, "", ""},
         {"GET http://example/x HTTP/1.0\r\n\r\n", 400, 0, "UNKNOWN", 1, 0, 0, "", ""},
         // The authority ends at the first '/', '?' or '#', and holds a host and port only.
         {"GET http://a#x/b HTTP/1.1\r\n\r\n", 400, 0, "UNKNOWN", 1, 1, 0, "", ""},
@@ -519,6 +521,19 @@ TEST_F(Request, UrlsAreDecodedNormalisedAndChecked) {
         // A link to an absolute path inside the web root comes back relative.
         {"/inroot/second/index.html", 0, "inroot/second/index.html", "", "manual/second/index.html",
          ""},
+        // Long paths: what asks for decoding or normalising is found wherever it stands.
+        {"/manual/second//index.html", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/./index.html", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/%69ndex.html", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/index.html/..", 0, "manual/second", "", "manual/second", ""},
+        {"/manual/second/index.html/x/..", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/index.html/x/y/../..", 0, "manual/second/index.html", "",
+         "manual/second/index.html", ""},
+        {"/manual/second/../../../x", 400, "", "", "", ""},
     };
     for (const UrlCase& c : cases) {
         free_record(&hc);
@@ -609,6 +624,14 @@ TEST_F(Request, HeaderLinesWithTwoReadingsAreRefused) {
         {"X-Long: a\r\n\tContent-Length: 35\r\n", 400},
         {"Transfer-Encoding: chunked\r\n", 501},
         {"transfer-encoding: identity\r\n", 501},
+        {"TRANSFER-ENCODING: chunked\r\n", 501},
+        // Only the whole name, in any case, is the known one.
+        {"Transfer-Encodinh: chunked\r\n", 0},
+        {"Transfer_Encoding: chunked\r\n", 0},
+        {"Transfer-Encodings: chunked\r\n", 0},
+        {"Transfer-Encodin: chunked\r\n", 0},
+        {"Hosts: b\r\nHos: b\r\nHost-: b\r\n", 0},
+        {"cONTENT-lENGTH: 30\r\nContent-Length: 0\r\n", 400},
         {"Host: h\r\n", 400}, // the same host twice
         {"host: b\r\n", 400},
         {"Bad Name: x\r\n", 400},
@@ -669,6 +692,8 @@ TEST_F(Request, PersistenceRules) {
         {"HTTP/1.1", "Host: h\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 4.0b2; Win95)\r\n", 0},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: msie 4.0b2;\r\n", 1},
         {"HTTP/1.1", "Host: h\r\nUser-Agent: Mozilla/3.0\r\n", 1},
+        {"HTTP/1.1", "Host: h\r\nuser-agent: MSIE MMozilla/2.0\r\n", 0},
+        {"HTTP/1.1", "Host: h\r\nUser-Agent: MSIE 4.0b2 mozilla/2.0\r\n", 1},
     };
     for (const Case& c : cases) {
         free_record(&hc);
