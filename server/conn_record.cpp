@@ -180,6 +180,7 @@ void reset_request(httpd_conn* hc, int keep) {
     hc->linger_on_close = 0;
     hc->file_map = nullptr;
     hc->body_pending = 0;
+    hc->file_stat_walked = 0;
 }
 
 void end_request(httpd_conn* hc, const struct timeval* now) {

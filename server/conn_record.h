@@ -85,6 +85,9 @@ struct httpd_conn {
     int socket_fd;
     void* file_map; // the file cache's mapping, FILE_MAP_TAKEN_OVER, or null
     unsigned char body_pending;
+    // file_stat is what this request's own walk saw of file_path: the first dispatch uses it
+    // instead of a stat, and clears it, so that a dispatch once the body is in looks again.
+    unsigned char file_stat_walked;
 };
 
 // What a request-head pointer holds before the head sets it.

@@ -282,8 +282,10 @@ int serve_request(httpd_conn* hc, const struct timeval* now) {
         return -1;
     }
     // Parsing walked the path a moment ago; its status of the file is the one stat would give.
-    if (!take_resolved_status(hc->file_path, &hc->file_stat) &&
-        stat(hc->file_path, &hc->file_stat) < 0)
+    // Once only: a request dispatched again once its body is in looks at the file anew.
+    const bool walked = hc->file_stat_walked != 0;
+    hc->file_stat_walked = 0;
+    if (!walked && stat(hc->file_path, &hc->file_stat) < 0)
         return answer(hc, 500, internal_error_title, internal_error_text);
     // A final '/' asks for a directory: a file of that name is not there, and answering for it
     // would let "/a.jpg/" past every check made on the file's own name. Programs keep it, as

@@ -496,7 +496,11 @@ int map_request_to_file(httpd_conn* hc, int path_len) {
         strcmp(hc->request_path + path_len - info_len, hc->path_info) == 0)
         hc->request_path[path_len - info_len - 1] = '\0';
 
-    return confine_to_web_tree(hc);
+    if (confine_to_web_tree(hc) < 0) return -1;
+    // Taken now, while the walk is this request's: a later walk, or one that was never taken
+    // (a directory's index, a refused request), must not stand for it.
+    hc->file_stat_walked = take_resolved_status(hc->file_path, &hc->file_stat) ? 1 : 0;
+    return 0;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -530,3 +531,29 @@ TEST_F(PhpWire, ChangedRootDatesNeverCrashTheServer) {
 }
 
 } // namespace
+
+// A script whose body is still to come is looked at again once the body is in: a change to the
+// file meanwhile counts, even when another request walked to the same file in between (here as
+// a directory's index) and left what it saw behind.
+TEST_F(PhpWire, FileChangedWhileTheBodyComesIsLookedAtAgain) {
+    tree.write("d/index.php", "<?php echo 'ran';");
+    start_server();
+
+    const std::string request = post("/d/index.php", "text/plain", "abc");
+    const size_t head_len = request.size() - 3;
+    HttpConnection waiting(port);
+    ASSERT_TRUE(waiting.send(request.substr(0, head_len)));
+    std::this_thread::sleep_for(milliseconds(50));
+
+    HttpResponse index = http_exchange(http_get("/d/"), port);
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "ran");
+
+    // Others may no longer read it: the waiting request must be refused now.
+    ASSERT_EQ(chmod((tree / "d/index.php").c_str(), 0600), 0);
+    ASSERT_TRUE(waiting.send(request.substr(head_len)));
+    waiting.shutdown_write();
+    HttpResponse r = waiting.read_response();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body, "ran");
+}
