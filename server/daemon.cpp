@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <grp.h>
 #include <initializer_list>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,15 +41,17 @@ volatile sig_atomic_t usr2_received = 0;
 
 // The handled signals are never blocked, so under load a signal is recorded as soon as it comes
 // and every child the process starts, by any road, begins with an empty signal mask. Each handler
-// also writes a byte to this pipe, which the loop watches: a signal that comes after the loop
-// looked at the flags but before it waits still ends that wait at once, with no change of the
-// signal mask on every turn.
-int wake_pipe[2] = {-1, -1};
+// also counts itself on this event descriptor, which the loop watches: a signal that comes after
+// the loop looked at the flags but before it waits still ends that wait at once, with no change
+// of the signal mask on every turn. One descriptor, where a pipe would take two of the few that
+// the connection table leaves over.
+int wake_fd = -1;
 
 void wake_the_loop() {
     const int saved = errno;
-    // A full pipe already wakes the loop; the byte is not needed then.
-    [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], "s", 1);
+    const uint64_t one = 1;
+    // Only fails when the count is at its top, which wakes the loop as well.
+    [[maybe_unused]] ssize_t ignored = write(wake_fd, &one, sizeof one);
     errno = saved;
 }
 
@@ -68,10 +72,10 @@ void on_usr2_signal(int) {
     wake_the_loop();
 }
 
-void drain_wake_pipe() {
-    char bytes[64];
-    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
-    }
+// One read takes the whole count back to zero.
+void take_wakeups() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t ignored = read(wake_fd, &count, sizeof count);
 }
 // Caught rather than ignored: a write to a closed connection still fails with EPIPE, and a
 // program the process runs gets the default action back at exec, as it expects.
@@ -127,8 +131,8 @@ void install_signal_handlers() {
     sigset_t open_mask;
     sigemptyset(&open_mask);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
-    if (wake_pipe[0] == -1 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        die_with(LOG_CRIT, "pipe - %m");
+    if (wake_fd == -1 && (wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) == -1)
+        die_with(LOG_CRIT, "eventfd - %m");
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
 
@@ -142,7 +146,7 @@ void install_signal_handlers() {
 }
 
 void watch_signal_wakeups() {
-    fdwatch_add(wake_pipe[0], nullptr, FDW_READ);
+    fdwatch_add(wake_fd, nullptr, FDW_READ);
 }
 
 namespace {
@@ -286,7 +290,7 @@ void run_loop_iteration(struct timeval* tv) {
     tmr_fire_due(tv);
 
     // Emptied before the flags are read: a signal after this leaves a byte for the next wait.
-    if (num_ready > 0 && fdwatch_is_ready(wake_pipe[0])) drain_wake_pipe();
+    if (num_ready > 0 && fdwatch_is_ready(wake_fd)) take_wakeups();
     act_on_signals();
 }
 

@@ -23,7 +23,8 @@ extern char http_date_text[100];
 // the five the operator uses (each recorded for the loop) and SIGPIPE (caught, so that writes to
 // a vanished client fail instead of ending the process).
 void install_signal_handlers();
-// Has the loop's wait watch the pipe the handlers write to, once the descriptor watcher is set up.
+// Has the loop's wait watch the descriptor the handlers wake it through, once the descriptor
+// watcher is set up.
 void watch_signal_wakeups();
 // One iteration of the event loop: the wait, the ready handlers, the due timers and the
 // signals received, in that order; the due timers run however the wait ended.

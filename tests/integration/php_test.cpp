@@ -530,8 +530,6 @@ TEST_F(PhpWire, ChangedRootDatesNeverCrashTheServer) {
     }
 }
 
-} // namespace
-
 // A script whose body is still to come is looked at again once the body is in: a change to the
 // file meanwhile counts, even when another request walked to the same file in between (here as
 // a directory's index) and left what it saw behind.
@@ -557,3 +555,5 @@ TEST_F(PhpWire, FileChangedWhileTheBodyComesIsLookedAtAgain) {
     EXPECT_EQ(r.status, 403);
     EXPECT_NE(r.body, "ran");
 }
+
+} // namespace
