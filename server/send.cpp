@@ -21,6 +21,10 @@
 namespace {
 
 constexpr size_t LINGER_READ_SIZE = 1024;
+// The most file bytes one write offers. A connection's turn then stays short, so the others are
+// served in between, and each copy into the socket stays within the caches; offering a whole
+// large file at once measured more CPU per byte and a long tail of waiting clients.
+constexpr int64_t MAX_WRITE_BYTES = 1 << 20;
 
 // Errors of a client that went away: routine, so not worth a log line.
 bool is_quiet_write_error(int e) {
@@ -60,7 +64,7 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
     // A throttle shared by more connections than its limit has bytes per second gives a cap of
     // 0; offering at least one byte keeps such a connection moving (and the pacing below sane).
     const int64_t cap = std::max<int64_t>(c->byte_rate_cap, 1);
-    const int64_t size = std::min(cap, left);
+    const int64_t size = std::min({cap, left, MAX_WRITE_BYTES});
 
     if (hc->reply_len == 0 && size == 0) {
         // Nothing at all to offer: a write of 0 bytes would read as a refusing socket.
