@@ -154,10 +154,8 @@ int authorize_request(httpd_conn* hc, const char* dir) {
 int check_password_file(httpd_conn* hc, const char* dir) {
     // Asked on every request: copied together rather than formatted.
     const size_t dir_len = strlen(dir);
-    const size_t need = dir_len + 1 + sizeof password_file_name - 1;
-    // Usually large enough already; grow_string is only asked when it would act.
-    if (password_file_path_cap == 0 || need > static_cast<size_t>(password_file_path_cap))
-        grow_string(&password_file_path, &password_file_path_cap, static_cast<int>(need));
+    grow_string(&password_file_path, &password_file_path_cap,
+                static_cast<int>(dir_len + 1 + sizeof password_file_name - 1));
     memcpy(password_file_path, dir, dir_len);
     password_file_path[dir_len] = '/';
     memcpy(password_file_path + dir_len + 1, password_file_name, sizeof password_file_name);

@@ -289,7 +289,7 @@ void run_loop_iteration(struct timeval* tv) {
     }
     tmr_fire_due(tv);
 
-    // Emptied before the flags are read: a signal after this leaves a byte for the next wait.
+    // Emptied before the flags are read: a signal after this wakes the next wait.
     if (num_ready > 0 && fdwatch_is_ready(wake_fd)) take_wakeups();
     act_on_signals();
 }

@@ -98,15 +98,9 @@ bool others_may_access(mode_t mode) {
     return (mode & (S_IROTH | S_IXOTH)) != 0;
 }
 
-// Whether grow_string would change the string: it is called only then, as it is on every
-// request for strings that are usually large enough already.
-bool must_grow(int cap, size_t need) {
-    return cap == 0 || need > static_cast<size_t>(cap);
-}
-
 // Copies len bytes of text and a terminator into a grown string.
 void set_string(char** str, int* cap, const char* text, size_t len) {
-    if (must_grow(*cap, len)) grow_string(str, cap, static_cast<int>(len));
+    grow_string(str, cap, static_cast<int>(len));
     memcpy(*str, text, len);
     (*str)[len] = '\0';
 }
