@@ -63,6 +63,25 @@ constexpr struct digit_pairs {
     }
 } digit_pairs_table;
 
+// The digits of value, written backwards to end; returns where they start. Instantiated for
+// 32 bits, whose divisions are cheaper, as well as for 64.
+template <typename Unsigned> char* put_digits_before(char* end, Unsigned value) {
+    char* p = end;
+    while (value >= 100) {
+        const unsigned pair = static_cast<unsigned>(value % 100);
+        value /= 100;
+        p -= 2;
+        memcpy(p, digit_pairs_table.text + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        memcpy(p, digit_pairs_table.text + 2 * value, 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    return p;
+}
+
 // A number's decimal text, made once for both passes over a head.
 struct decimal_text {
     char buf[24];
@@ -70,52 +89,21 @@ struct decimal_text {
     size_t len;
 
     void set(int64_t value) {
-        char* end = buf + sizeof buf;
-        if (value >= 0 && value <= UINT32_MAX) {
-            set_small(static_cast<uint32_t>(value), end);
-            return;
-        }
-        // Unsigned so that the most negative value converts too.
-        uint64_t magnitude =
-            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        char* p = end;
-        while (magnitude >= 100) {
-            unsigned pair = static_cast<unsigned>(magnitude % 100);
-            magnitude /= 100;
-            p -= 2;
-            memcpy(p, digit_pairs_table.text + 2 * pair, 2);
-        }
-        if (magnitude >= 10) {
-            p -= 2;
-            memcpy(p, digit_pairs_table.text + 2 * magnitude, 2);
-        } else {
-            *--p = static_cast<char>('0' + magnitude);
-        }
-        if (value < 0) *--p = '-';
-        text = p;
-        len = static_cast<size_t>(end - p);
-    }
-
-    // Statuses and most lengths: 32-bit divisions, and a status's three digits straight.
-    void set_small(uint32_t value, char* end) {
-        char* p = end;
+        char* const end = buf + sizeof buf;
+        char* p;
         if (value >= 100 && value < 1000) {
-            p -= 3;
+            // A status: its three digits straight.
+            p = end - 3;
             p[0] = static_cast<char>('0' + value / 100);
             memcpy(p + 1, digit_pairs_table.text + 2 * (value % 100), 2);
+        } else if (value >= 0 && value <= UINT32_MAX) {
+            p = put_digits_before(end, static_cast<uint32_t>(value));
         } else {
-            while (value >= 100) {
-                uint32_t pair = value % 100;
-                value /= 100;
-                p -= 2;
-                memcpy(p, digit_pairs_table.text + 2 * pair, 2);
-            }
-            if (value >= 10) {
-                p -= 2;
-                memcpy(p, digit_pairs_table.text + 2 * value, 2);
-            } else {
-                *--p = static_cast<char>('0' + value);
-            }
+            // Unsigned so that the most negative value converts too.
+            const uint64_t magnitude =
+                value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+            p = put_digits_before(end, magnitude);
+            if (value < 0) *--p = '-';
         }
         text = p;
         len = static_cast<size_t>(end - p);

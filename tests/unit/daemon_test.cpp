@@ -70,6 +70,20 @@ void count_run(timer_arg, struct timeval*) {
     ++timer_runs;
 }
 
+// In a forked child: the loop as the server sets it up, with no listening sockets and one
+// repeating timer of period_ms that counts its runs. Exits 20 or 21 when it cannot.
+void start_bare_loop(long period_ms) {
+    alarm(10);
+    install_signal_handlers();
+    if (fdwatch_init() < 0) _exit(20);
+    watch_signal_wakeups();
+    tmr_setup();
+    static httpd_server record{};
+    record.listen_fd_v4 = record.listen_fd_v6 = -1;
+    main_server = &record;
+    if (tmr_create(nullptr, count_run, no_timer_arg, period_ms, 1) == nullptr) _exit(21);
+}
+
 // A signal every 20 ms interrupts most waits of the loop; a 100 ms repeating timer must still
 // run about as often as it would on a quiet server.
 TEST(EventLoop, DueTimersRunUnderAStreamOfSignals) {
@@ -79,14 +93,7 @@ TEST(EventLoop, DueTimersRunUnderAStreamOfSignals) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(ready[0]);
-        alarm(10);
-        install_signal_handlers();
-        if (fdwatch_init() < 0) _exit(20);
-        tmr_setup();
-        static httpd_server record{};
-        record.listen_fd_v4 = record.listen_fd_v6 = -1;
-        main_server = &record;
-        if (tmr_create(nullptr, count_run, no_timer_arg, 100, 1) == nullptr) _exit(21);
+        start_bare_loop(100);
         struct timeval tv;
         gettimeofday(&tv, nullptr);
         if (write(ready[1], "r", 1) != 1) _exit(22);
@@ -121,15 +128,7 @@ TEST(EventLoop, SignalBeforeTheWaitEndsItAtOnce) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(10);
-        install_signal_handlers();
-        if (fdwatch_init() < 0) _exit(20);
-        watch_signal_wakeups();
-        tmr_setup();
-        static httpd_server record{};
-        record.listen_fd_v4 = record.listen_fd_v6 = -1;
-        main_server = &record;
-        if (tmr_create(nullptr, count_run, no_timer_arg, 300, 1) == nullptr) _exit(21);
+        start_bare_loop(300);
         struct timeval tv;
         gettimeofday(&tv, nullptr);
         auto ms_of = [&tv] {
