@@ -189,13 +189,6 @@ bool matches(const char* pattern, const prepared_pattern* prepared, const char* 
                                : match_pattern(pattern, path);
 }
 
-// strncmp(text, prefix, its length) == 0, unrolled: most texts differ within a byte or two.
-template <size_t N> bool starts_with(const char* text, const char (&prefix)[N]) {
-    for (size_t i = 0; i < N - 1; ++i)
-        if (text[i] != prefix[i]) return false;
-    return true;
-}
-
 bool ends_in_slash(const char* url) {
     const size_t len = strlen(url);
     return len > 0 && url[len - 1] == '/';

@@ -115,13 +115,6 @@ template <size_t N> bool starts_folded(const char* s, const char (&literal)[N]) 
     return true;
 }
 
-// strncmp(s, literal, its length) == 0, stopping at the first difference.
-template <size_t N> bool starts_with(const char* s, const char (&literal)[N]) {
-    for (size_t i = 0; i + 1 < N; ++i)
-        if (s[i] != literal[i]) return false;
-    return true;
-}
-
 // strcasecmp(s, literal) == 0.
 template <size_t N> bool equals_folded(const char* s, const char (&literal)[N]) {
     return starts_folded(s, literal) && s[N - 1] == '\0';
