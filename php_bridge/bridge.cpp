@@ -21,8 +21,9 @@
 #include <Zend/zend_signal.h>
 #include <Zend/zend_stream.h>
 #include <main/php_main.h>
-// This header has no C++ guard of its own.
+// These headers have no C++ guard of their own.
 extern "C" {
+#include <ext/date/php_date.h>
 #include <ext/standard/basic_functions.h>
 }
 
@@ -169,6 +170,29 @@ void guard_missing_zone_data() {
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return;
     syslog(LOG_CRIT, "no time-zone data at %.200s: PHP's date() and idate() are disabled", path);
     zend_disable_functions("date,idate");
+}
+
+// date() and idate() go on with no zone when its data cannot be read at that moment (a script
+// has used up the descriptors), and crash. Asked first, the zone is loaded or the script gets
+// the interpreter's error; loaded, it is kept for the rest of the request, so the real
+// function reads nothing again.
+zif_handler unguarded_date = nullptr;
+zif_handler unguarded_idate = nullptr;
+
+void zone_checked_date(INTERNAL_FUNCTION_PARAMETERS) {
+    if (get_timezone_info() != nullptr) unguarded_date(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+void zone_checked_idate(INTERNAL_FUNCTION_PARAMETERS) {
+    if (get_timezone_info() != nullptr) unguarded_idate(INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+void check_zone_first(const char* name, zif_handler* original, zif_handler checked) {
+    zend_function* f =
+        static_cast<zend_function*>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
+    if (f == nullptr || f->type != ZEND_INTERNAL_FUNCTION) return; // disabled
+    *original = f->internal_function.handler;
+    f->internal_function.handler = checked;
 }
 
 int bridge_sapi_startup(sapi_module_struct* module) {
@@ -340,6 +364,8 @@ void bridge_init() {
         return;
     }
     guard_missing_zone_data();
+    check_zone_first("date", &unguarded_date, zone_checked_date);
+    check_zone_first("idate", &unguarded_idate, zone_checked_idate);
     // The start-up clears it; while set, the interpreter reads bodies and cookies through us.
     SG(server_context) = reinterpret_cast<void*>(1);
 }

@@ -32,6 +32,13 @@
 
 namespace {
 
+// Descriptors the connection table leaves free. The server's own: the standard streams, two
+// listening sockets, the watcher, the wake-up, the log socket and file, and one to spare. A
+// script's: its file, an include, zone data, a session, a database, a program started through
+// three pipes, with room for what applications open beyond that.
+constexpr int SERVER_DESCRIPTORS = 10;
+constexpr int SCRIPT_DESCRIPTORS = 32;
+
 int stopping = 0;
 // Written only by the handlers, read and cleared only by the loop.
 volatile sig_atomic_t usr1_received = 0;
@@ -133,8 +140,13 @@ void install_signal_handlers() {
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     if (wake_fd == -1 && (wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) == -1)
         die_with(LOG_CRIT, "eventfd - %m");
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    // Only an ignored signal can come through exec; any handler already in place was set by the
+    // runtime before main (a sanitizer's crash reporter) and stays.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            signal(sig, SIG_DFL);
+    }
 
     install_handler(SIGTERM, on_terminate_signal);
     install_handler(SIGINT, on_terminate_signal);
@@ -463,7 +475,12 @@ void start_statistics() {
 void prepare_connections() {
     int fd_limit = fdwatch_init();
     if (fd_limit < 0) die_with(LOG_CRIT, "fdwatch initialization failure");
-    max_connections = fd_limit - 10;
+    // The table leaves free what the server holds itself and what a script and the programs
+    // it starts may open at once, so that no load makes their opens fail.
+    max_connections = fd_limit - SERVER_DESCRIPTORS - SCRIPT_DESCRIPTORS;
+    if (max_connections < 1)
+        die_with(LOG_CRIT, "too few file descriptors (%d): at least %d are needed", fd_limit,
+                 SERVER_DESCRIPTORS + SCRIPT_DESCRIPTORS + 1);
     if (allocate_connection_table(max_connections) < 0)
         die_with(LOG_CRIT, "out of memory allocating a connecttab");
     if (main_server->listen_fd_v4 != -1) fdwatch_add(main_server->listen_fd_v4, nullptr, FDW_READ);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -493,6 +494,36 @@ TEST_F(PhpWire, DemoPageWorks) {
     EXPECT_NE(page.find("<h1>Hello, &lt;b&gt;Ann&lt;/b&gt;!</h1>"), std::string::npos) << page;
     EXPECT_EQ(curl("-o /dev/null -w '%{content_type}' " + url("/hello.php")),
               "text/html; charset=utf-8");
+}
+
+// With few descriptors the connection table leaves a script what it needs however many clients
+// wait, and a script that uses them all up gets an error from date() instead of crashing the
+// server.
+TEST_F(PhpWire, ScriptsFindDescriptorsUnderLoadAndAfterUsingThemUp) {
+    tree.write("date.php", "<?php echo date('Y');");
+    tree.write("hog.php", "<?php $held = []; while ($f = @fopen(__FILE__, 'r')) $held[] = $f; "
+                          "echo count($held) > 10 ? 'held ' : 'few ', date('Y');");
+    server.set_fd_limit(64);
+    start_server();
+    const std::string year = run("date -u +%Y");
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(std::make_unique<HttpConnection>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    for (auto& c : clients)
+        ASSERT_TRUE(c->send(http_get("/date.php", "", "GET")));
+    int dated = 0;
+    for (auto& c : clients) {
+        HttpResponse r = c->read_response(true, 10000);
+        dated += r.status == 200 && r.body + "\n" == year;
+    }
+    EXPECT_EQ(dated, 200);
+
+    HttpResponse hog = http_exchange(http_get("/hog.php"), port);
+    EXPECT_EQ(hog.body, "held ") << hog.body;
+    EXPECT_NE(catcher.wait_for("Uncaught Error: Timezone database"), "");
+    EXPECT_EQ(http_exchange(http_get("/date.php"), port).body + "\n", year);
 }
 
 // With a change of root the interpreter finds time-zone data only inside the tree: with it the

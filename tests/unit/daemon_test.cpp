@@ -150,4 +150,29 @@ TEST(EventLoop, SignalBeforeTheWaitEndsItAtOnce) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+void crash_reporter(int) {}
+
+// What the starter ignored comes back to its default, for the programs the server runs; a
+// handler the runtime set before main (a sanitizer's crash report) is left in place.
+TEST(Signals, IgnoredOnesResetRuntimeHandlersKept) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGQUIT, SIG_IGN);
+        signal(SIGSEGV, crash_reporter);
+        install_signal_handlers();
+        struct sigaction quit, segv;
+        sigaction(SIGQUIT, nullptr, &quit);
+        sigaction(SIGSEGV, nullptr, &segv);
+        if (quit.sa_handler != SIG_DFL) _exit(10);
+        if (segv.sa_handler != crash_reporter) _exit(11);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 10: the ignored signal stayed ignored; 11: the runtime's handler was removed.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 } // namespace
