@@ -6,8 +6,12 @@ packages=(g++ cmake make libgtest-dev libcrypt-dev curl iproute2 libphp8.2-embed
 missing=()
 # A package whose files are in place counts, also while another apt run passes through it (its
 # triggers or configuration pending): a concurrent install then sends nothing to apt.
+# The machine's own architecture first: with others added (cross builds), a library may be
+# installed once per architecture.
+native=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    status=$(dpkg-query -W -f='${Status}' "$p:$native" 2>/dev/null ||
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     case "$status" in
     "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited" | \
         "install ok half-configured") ;;
