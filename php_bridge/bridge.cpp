@@ -396,7 +396,8 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
         // A request with a body is never kept alive, and is drained before close.
         hc->persistent = 0;
         hc->linger_on_close = 1;
-        if (static_cast<int64_t>(hc->recv_len) - hc->scan_pos < hc->content_length_hdr) {
+        if (static_cast<int64_t>(hc->recv_len) - hc->scan_pos < hc->content_length_hdr &&
+            !bridge_body_over_limit(hc)) {
             hc->body_pending = 1;
             return 0;
         }
@@ -446,4 +447,10 @@ void bridge_set_close_hook(int (*hook)(int socket)) {
 
 void bridge_connection_closed(int fd) {
     if (bridge_state.close_hook != nullptr) (void)bridge_state.close_hook(fd);
+}
+
+bool bridge_body_over_limit(const httpd_conn* hc) {
+    // Only a settings file sets it, never a script; reading it costs no more than a copy would.
+    const zend_long limit = SG(server_context) != nullptr ? SG(post_max_size) : 0;
+    return limit > 0 && hc->content_length_hdr > limit;
 }

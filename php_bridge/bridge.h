@@ -22,3 +22,8 @@ int bridge_current_fd();
 void bridge_set_close_hook(int (*hook)(int socket));
 // A connection taken over by the bridge has ended.
 void bridge_connection_closed(int fd);
+
+// True when the request announces a body over the interpreter's post_max_size (when that is not
+// 0): the script then runs at once without it, as the interpreter runs such a request, and the
+// server never holds it.
+bool bridge_body_over_limit(const httpd_conn* hc);

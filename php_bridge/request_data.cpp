@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "php_bridge/bridge.h"
 #include "php_bridge/bridge_internal.h"
 #include "server/address.h"
 #include "server/conn_record.h"
@@ -34,6 +35,8 @@ void register_if_set(const char* name, const char* value, zval* array) {
 size_t bridge_read_post(char* buffer, size_t count) {
     if (!bridge_state.serving || bridge_state.post_remaining == 0) return 0;
     httpd_conn* hc = bridge_state.current_conn;
+    // The script of a body over the limit runs without it, whatever came with the head.
+    if (bridge_body_over_limit(hc)) return 0;
     uint64_t n = count < bridge_state.post_remaining ? count : bridge_state.post_remaining;
     // A length the body does not reach (a negative Content-Length) ends where the data ends.
     int64_t received = static_cast<int64_t>(hc->recv_len) - hc->scan_pos;

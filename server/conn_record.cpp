@@ -32,12 +32,26 @@ constexpr int REPLY_BUF_SIZE = 350;
 // ends, so that one large answer does not stay with the record for the life of the process.
 constexpr int RELEASE_ABOVE = 64 * 1024;
 
-// The read buffer held a temporary-file mapping: give it back and start a heap buffer again.
+void unset_head_pointers(httpd_conn* hc) {
+    for_each_head_pointer(hc, [](auto*& field, head_pointer_unset unset) {
+        const char* value = unset == HEAD_EMPTY_TEXT         ? empty_text
+                            : unset == HEAD_UNKNOWN_PROTOCOL ? unknown_protocol
+                                                             : nullptr;
+        field = const_cast<char*>(value);
+    });
+}
+
+// The read buffer held a body's temporary-file mapping: give it back, and with it the file's
+// space, and start a heap buffer again. The received bytes go with it, so neither their count
+// nor a head pointer may still point at them.
 void release_recv_mapping(httpd_conn* hc) {
     if (!hc->recv_buf_mapped) return;
     munmap(hc->recv_buf, static_cast<size_t>(hc->recv_cap));
     hc->recv_buf_mapped = 0;
     hc->recv_cap = 0;
+    hc->recv_len = 0;
+    hc->scan_pos = 0;
+    unset_head_pointers(hc);
     grow_string(&hc->recv_buf, &hc->recv_cap, RECV_BUF_SIZE);
 }
 
@@ -142,12 +156,12 @@ int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
 }
 
 void reset_request(httpd_conn* hc, int keep) {
-    // The received bytes go with a released mapping, so keeping their count would describe
-    // bytes the fresh buffer does not hold.
-    if (!keep || hc->recv_buf_mapped) {
+    if (!keep) {
         hc->recv_len = 0;
         hc->scan_pos = 0;
     }
+    // The end of the request gave back any mapping already; this covers a record that never
+    // got there.
     release_recv_mapping(hc);
 
     hc->scan_state = SCAN_METHOD;
@@ -155,12 +169,7 @@ void reset_request(httpd_conn* hc, int keep) {
     hc->status_code = 0;
     hc->body_length = 0;
     hc->sent_bytes = 0;
-    for_each_head_pointer(hc, [](auto*& field, head_pointer_unset unset) {
-        const char* value = unset == HEAD_EMPTY_TEXT         ? empty_text
-                            : unset == HEAD_UNKNOWN_PROTOCOL ? unknown_protocol
-                                                             : nullptr;
-        field = const_cast<char*>(value);
-    });
+    unset_head_pointers(hc);
     // Emptied, not freed: the allocations serve every later request. A string that was never
     // allocated has no valid pointer to write to.
     for_each_grown_string(hc, [](char*& text, int& cap, int) {
@@ -191,6 +200,9 @@ void end_request(httpd_conn* hc, const struct timeval* now) {
         mmc_unmap(hc->file_map, &hc->file_stat, now);
         hc->file_map = nullptr;
     }
+    // A body's file is given back as soon as its request is over, not when the record is next
+    // used: a connection that lingers, or one that never comes again, holds no file space.
+    release_recv_mapping(hc);
     release_grown_strings(hc);
 }
 

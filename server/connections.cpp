@@ -280,6 +280,9 @@ void timeout_conns(timer_arg, struct timeval* now) {
             if (idle > READ_IDLE_LIMIT) {
                 ++read_expired;
                 conclude_connection(c, now, 0);
+            } else if (c->state == CONN_READING_BODY) {
+                // A body too slow for its time that no read has caught ends here, with its line.
+                (void)end_if_body_too_slow(c, now);
             }
             break;
         case CONN_SENDING:

@@ -35,6 +35,8 @@ struct connect_entry {
     // Second at which the connection began waiting for its current request head (the accept, or
     // the end of the previous answer on a kept connection); 0 once the head is complete.
     time_t head_wait_start;
+    // Second at which the server began to read the request's body (CONN_READING_BODY).
+    time_t body_start;
     timer_node* pause_timer;
     timer_node* linger_end_timer;
     // Bytes at the front of reply_buf already sent while flushing it, so a large held reply is

@@ -26,6 +26,7 @@
 #include "server/fdwatch.h"
 #include "server/file_cache.h"
 #include "server/options.h"
+#include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
 #include "server/throttle.h"
@@ -516,6 +517,7 @@ void velqor_main(int argc, char** argv) {
     else
         (void)setsid();
     write_pid_file();
+    set_body_directory(getenv("TMPDIR")); // before a script could change the environment
     change_root(cwd);
     install_signal_handlers();
     tmr_setup();

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "server/address.h"
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/daemon.h"
@@ -30,7 +33,10 @@ constexpr int HEAD_GROWTH = 1000;
 // More body bytes than this still to come go to a temporary-file mapping, not the heap.
 constexpr int64_t BODY_HEAP_LIMIT = 16384;
 constexpr int64_t BODY_SLACK = 10;
-const char upload_template[] = "/tmp/velqor.upload.XXXXXX";
+const char default_body_dir[] = "/tmp";
+const char upload_name[] = "/velqor.upload.XXXXXX";
+// The directory and the file name's template fit in a path of this size.
+char body_dir[PATH_MAX - sizeof upload_name + 1] = "/tmp";
 // A parked connection never reaches the idle limit.
 constexpr time_t PARKED_ACTIVITY = 2147483647;
 constexpr size_t DISCARD_SIZE = 1024;
@@ -82,24 +88,39 @@ int64_t outstanding_body(const httpd_conn* hc) {
     return hc->content_length_hdr - (hc->recv_len - hc->scan_pos);
 }
 
-// Replaces the heap buffer by a private mapping of an unlinked temporary file of need bytes,
-// holding the bytes buffered so far. -1 leaves the buffer as it was.
+// Replaces the heap buffer by a shared mapping of an unlinked temporary file of need bytes,
+// holding the bytes buffered so far. The file gets its space before it is mapped: a page
+// without a block behind it would end the process (SIGBUS) at the first write when the file
+// system is full. -1, with errno set, leaves the buffer as it was.
 int map_body_buffer(httpd_conn* hc, int64_t need) {
-    if (need > INT_MAX) return -1;
-    char path[sizeof upload_template];
-    memcpy(path, upload_template, sizeof upload_template);
+    if (need > INT_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    char path[PATH_MAX];
+    strcpy(path, body_dir);
+    strcat(path, upload_name);
     int fd = mkstemp(path);
     if (fd < 0) return -1;
     // The name is never needed again, and an unlinked file cannot be left behind.
     unlink(path);
-    if (ftruncate(fd, static_cast<off_t>(need)) != 0) {
+    int err;
+    do
+        err = posix_fallocate(fd, 0, static_cast<off_t>(need));
+    while (err == EINTR);
+    if (err != 0) {
         close(fd);
+        errno = err;
         return -1;
     }
-    void* map =
-        mmap(nullptr, static_cast<size_t>(need), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    // Shared, so that the bytes live in the file's pages rather than in copies of them.
+    void* map = mmap(nullptr, static_cast<size_t>(need), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    err = errno;
     close(fd);
-    if (map == MAP_FAILED) return -1;
+    if (map == MAP_FAILED) {
+        errno = err;
+        return -1;
+    }
     char* mapped = static_cast<char*>(map);
     memcpy(mapped, hc->recv_buf, static_cast<size_t>(hc->recv_len));
     free(hc->recv_buf);
@@ -305,10 +326,13 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         conclude_connection(c, now, 0);
         return;
     }
-    c->state = CONN_READING_BODY;
     const char* old = hc->recv_buf;
     if (outstanding > BODY_HEAP_LIMIT) {
         if (map_body_buffer(hc, need) != 0) {
+            // Full, missing or unwritable: the client learns that the server failed it.
+            syslog(LOG_ERR, "%.80s: no temporary file for a body of %lld bytes in %.80s - %m",
+                   hc->raw_url, static_cast<long long>(hc->content_length_hdr), body_dir);
+            send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
             conclude_connection(c, now, 0);
             return;
         }
@@ -317,6 +341,8 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(need));
     }
     if (hc->recv_buf != old) rebase_request_pointers(hc, old);
+    c->state = CONN_READING_BODY;
+    c->body_start = now->tv_sec;
     if (answer_expect_continue(hc) != 0) {
         conclude_connection(c, now, 0);
         return;
@@ -345,7 +371,48 @@ void on_body_readable(connect_entry* c, struct timeval* now) {
         return;
     }
     take_bytes(c, n);
-    if (outstanding_body(hc) == 0) begin_response(c, now);
+    if (outstanding_body(hc) == 0)
+        begin_response(c, now);
+    else
+        (void)end_if_body_too_slow(c, now);
+}
+
+void set_body_directory(const char* dir) {
+    const char* chosen = default_body_dir;
+    if (dir != nullptr && dir[0] != '\0') {
+        if (dir[0] == '/' && strlen(dir) < sizeof body_dir)
+            chosen = dir;
+        else
+            syslog(LOG_WARNING, "TMPDIR %.80s is not a usable absolute path; bodies go to %s", dir,
+                   default_body_dir);
+    }
+    strcpy(body_dir, chosen);
+}
+
+const char* body_directory() {
+    return body_dir;
+}
+
+bool body_too_slow(time_t started, int64_t received, time_t now) {
+    const time_t late = now - started - BODY_GRACE_SECONDS;
+    // No body is late within its first seconds, nor when the clock was set back.
+    if (late <= 0) return false;
+    int64_t due;
+    if (__builtin_mul_overflow(static_cast<int64_t>(late), BODY_MIN_RATE, &due)) return true;
+    return received < due;
+}
+
+bool end_if_body_too_slow(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    const int64_t received = static_cast<int64_t>(hc->recv_len) - hc->scan_pos;
+    if (c->state != CONN_READING_BODY || !body_too_slow(c->body_start, received, now->tv_sec))
+        return false;
+    syslog(LOG_INFO, "%.80s: body too slow, %lld of %lld bytes in %ld seconds; connection closed",
+           address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr)),
+           static_cast<long long>(received), static_cast<long long>(hc->content_length_hdr),
+           static_cast<long>(now->tv_sec - c->body_start));
+    conclude_connection(c, now, 0);
+    return true;
 }
 
 void rebase_request_pointers(httpd_conn* hc, const char* old_buf) {

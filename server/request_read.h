@@ -1,6 +1,8 @@
 // Reading requests and request bodies.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <sys/time.h>
 
 struct connect_entry;
@@ -21,3 +23,19 @@ void begin_reading_body(connect_entry* c, struct timeval* now);
 int answer_expect_continue(httpd_conn* hc);
 // Moves the head pointers that pointed into the head at old_buf to the same bytes in recv_buf.
 void rebase_request_pointers(httpd_conn* hc, const char* old_buf);
+
+// Where bodies over 16 KiB are held: dir (TMPDIR as the server was started), or /tmp when it is
+// unset, empty, not absolute or too long. Read once at start-up, so that a script's putenv
+// cannot move it; after a change of root the name is looked up inside the new root.
+void set_body_directory(const char* dir);
+const char* body_directory();
+
+// A body may take BODY_GRACE_SECONDS, and after them must keep an average of BODY_MIN_RATE
+// bytes a second: one started at started with received bytes in is too slow at now when
+// received < (now - started - BODY_GRACE_SECONDS) * BODY_MIN_RATE.
+inline constexpr time_t BODY_GRACE_SECONDS = 20;
+inline constexpr int64_t BODY_MIN_RATE = 500;
+bool body_too_slow(time_t started, int64_t received, time_t now);
+// Ends the connection, with a system-log line, when the body it is reading is too slow; true
+// when it did.
+bool end_if_body_too_slow(connect_entry* c, struct timeval* now);

@@ -148,10 +148,11 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
              std::to_string(sizeof kSmuggled - 1) + "\r\n\r\n",
          200, "root index\n", ""},
 
-        // Lengths that cannot be buffered.
+        // Lengths that cannot be buffered: past the interpreter's post_max_size the script runs
+        // without the body; past what a length can say the request is refused.
         {"largest length for a script",
-         "POST /x.php HTTP/1.0\r\nContent-Length: 9223372036854775807\r\n\r\nx", 413,
-         "larger than this server can take", ""},
+         "POST /x.php HTTP/1.0\r\nContent-Length: 9223372036854775807\r\n\r\nx", 200, "script ran",
+         ""},
         {"length past the int64 limit",
          "POST /x.php HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nx", 413,
          "larger than this server can take", ""},

@@ -46,8 +46,7 @@ std::string numbered_lines(int count) {
     return s;
 }
 
-// True once the process maps an (unlinked) request-body file of at least size bytes. Smaller
-// ones may be left from earlier requests: a record keeps its mapping until it is reused.
+// True once the process maps an (unlinked) request-body file of at least size bytes.
 bool maps_body_file(pid_t pid, size_t size, int timeout_ms) {
     auto deadline = steady_clock::now() + milliseconds(timeout_ms);
     do {

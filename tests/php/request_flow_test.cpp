@@ -8,6 +8,7 @@
 #include "php_bridge/bridge_internal.h"
 #include "server/request_parse.h"
 #include "tests/php/php_harness.h"
+#include "tests/support/syslog_catcher.h"
 
 namespace {
 
@@ -43,6 +44,41 @@ TEST(RequestFlow, BodyNotYetReadWaitsThenRuns) {
     EXPECT_EQ(r.hc.body_pending, 0);
     EXPECT_EQ(r.hc.scan_pos, r.hc.recv_len);
     EXPECT_EQ(body_of(r), "0123456789");
+}
+
+// A body over post_max_size (8 MiB unless the settings say otherwise) is never waited for: the
+// script runs at once, as the interpreter runs such a request, without the body (not even the
+// part that came with the head) and with the interpreter's own warning. The setting is no
+// script's to change. One byte less is waited for as any body.
+TEST(RequestFlow, BodyOverThePostLimitIsNeitherWaitedForNorRead) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    WebRoot root;
+    root.write("p.php", "<?php echo json_encode($_POST), '|', "
+                        "strlen(file_get_contents('php://input')), '|', "
+                        "ini_set('post_max_size', '1') === false ? 'fixed' : 'changed';");
+    for (int64_t length : {int64_t{8388608}, int64_t{8388609}, int64_t{2000000000}}) {
+        SCOPED_TRACE(length);
+        FakeRequest r(root, "p.php");
+        r.method = HTTP_POST;
+        r.content_type = "application/x-www-form-urlencoded";
+        r.body = "a=1&b=2";
+        r.content_length = length;
+        r.run();
+        EXPECT_EQ(r.hc.persistent, 0);
+        EXPECT_EQ(r.hc.linger_on_close, 1);
+        if (length == 8388608) {
+            EXPECT_EQ(r.hc.body_pending, 1);
+            EXPECT_FALSE(readable(r.client_fd));
+            continue;
+        }
+        EXPECT_TRUE(bridge_body_over_limit(&r.hc));
+        EXPECT_EQ(r.hc.body_pending, 0);
+        EXPECT_EQ(body_of(r), "[]|0|fixed");
+        EXPECT_NE(catcher.wait_for("POST Content-Length of " + std::to_string(length) +
+                                   " bytes exceeds the limit of 8388608 bytes"),
+                  "");
+    }
 }
 
 TEST(RequestFlow, SourceShownNotRun) {

@@ -199,22 +199,26 @@ TEST_F(ConnectionTable, IdleLimitsAreStrictAndOnlyForReadingAndWriting) {
         int state;
         time_t idle;      // since the last read or write
         time_t head_wait; // since the connection began waiting for its head (reading only)
+        time_t body_for;  // since the body began to be read, and its bytes in (body only)
+        int body_in;
         bool expires;
     };
     // Survivors first: expiring entries at the end of the walk are the ones an early stop misses.
     const Case cases[] = {
-        {CONN_READING, 60, 60, false},
-        {CONN_READING, 1, 60, false},
-        {CONN_READING_BODY, 60, 1000, false}, // a body counts per read
-        {CONN_SENDING, 300, 0, false},
-        {CONN_FLUSHING, 300, 0, false},
-        {CONN_PAUSING, 100000, 0, false},
-        {CONN_LINGERING, 100000, 0, false},
-        {CONN_READING, 61, 61, true},
-        {CONN_READING, 1, 61, true}, // a head that trickles in a byte at a time
-        {CONN_READING_BODY, 61, 61, true},
-        {CONN_SENDING, 301, 0, true},
-        {CONN_FLUSHING, 301, 0, true},
+        {CONN_READING, 60, 60, 0, 0, false},
+        {CONN_READING, 1, 60, 0, 0, false},
+        {CONN_READING_BODY, 60, 1000, 20, 0, false},   // a body counts per read, 20 s for nothing
+        {CONN_READING_BODY, 1, 1000, 30, 5000, false}, // then 500 bytes a second on average
+        {CONN_SENDING, 300, 0, 0, 0, false},
+        {CONN_FLUSHING, 300, 0, 0, 0, false},
+        {CONN_PAUSING, 100000, 0, 0, 0, false},
+        {CONN_LINGERING, 100000, 0, 0, 0, false},
+        {CONN_READING, 61, 61, 0, 0, true},
+        {CONN_READING, 1, 61, 0, 0, true}, // a head that trickles in a byte at a time
+        {CONN_READING_BODY, 61, 61, 0, 0, true},
+        {CONN_READING_BODY, 1, 1000, 30, 4999, true}, // a body that trickles in
+        {CONN_SENDING, 301, 0, 0, 0, true},
+        {CONN_FLUSHING, 301, 0, 0, 0, true},
     };
     const int n = sizeof cases / sizeof cases[0];
     make_table(n + 2);
@@ -227,6 +231,11 @@ TEST_F(ConnectionTable, IdleLimitsAreStrictAndOnlyForReadingAndWriting) {
         connecttab[i].state = cases[i].state;
         connecttab[i].last_activity = kNow - cases[i].idle;
         connecttab[i].head_wait_start = kNow - cases[i].head_wait;
+        connecttab[i].body_start = kNow - cases[i].body_for;
+        httpd_conn* hc = connecttab[i].conn;
+        grow_string(&hc->recv_buf, &hc->recv_cap, cases[i].body_in);
+        hc->recv_len = cases[i].body_in;
+        hc->content_length_hdr = 100000;
     }
 
     timeout_conns(no_timer_arg, &now);
@@ -237,9 +246,12 @@ TEST_F(ConnectionTable, IdleLimitsAreStrictAndOnlyForReadingAndWriting) {
             EXPECT_TRUE(client_sees_end(static_cast<size_t>(i)));
         }
     }
-    EXPECT_EQ(conns_in_use, 7);
+    EXPECT_EQ(conns_in_use, 8);
     expect_table_consistent();
+    // The slow body says so in its own line; the count is of idle connections.
     EXPECT_NE(catcher.wait_for("Expired 3/2 connections in read/write state"), "");
+    EXPECT_TRUE(catcher.seen("127.0.0.1: body too slow, 4999 of 100000 bytes in 30 seconds; "
+                             "connection closed"));
 
     // A run that expires nothing says nothing.
     catcher.clear();

@@ -65,6 +65,7 @@ class ReadFixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        set_body_directory(nullptr);
         free_table_records(&now);
         tmr_shutdown();
         mmc_shutdown();
@@ -239,11 +240,17 @@ void ReadFixture::read_body_then_answer(int64_t outstanding, bool mapped) {
     EXPECT_EQ(hc->recv_len - hc->scan_pos, length);
     EXPECT_TRUE(std::string(hc->recv_buf + hc->scan_pos, static_cast<size_t>(length)) ==
                 first + rest);
+    const void* body_buffer = hc->recv_buf;
     run_while(CONN_SENDING);
     std::string got = client_receives(50); // all written already
     EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 200 "), 0) << got.substr(0, 100);
     EXPECT_EQ(got.substr(got.size() - 11), "page bytes\n");
     EXPECT_EQ(c->state, CONN_LINGERING);
+    // The request is over: its file is given back while the connection still lingers.
+    EXPECT_EQ(hc->recv_buf_mapped, 0);
+    if (mapped) {
+        EXPECT_EQ(mapping_at(body_buffer), "");
+    }
 }
 
 TEST_F(RequestReading, BodyUpToTheThresholdGrowsTheHeapBuffer) {
@@ -295,11 +302,124 @@ TEST_F(RequestReading, ClientLeavingMidBodyGetsNoAnswer) {
     parsed_post_waiting_for_body(100000, "");
     begin_reading_body(c, &now);
     ASSERT_EQ(c->state, CONN_READING_BODY);
+    ASSERT_EQ(hc->recv_buf_mapped, 1);
+    const void* body_buffer = hc->recv_buf;
     client_send(std::string(1000, 'b'));
+    run_while(CONN_READING_BODY, 50);
+    EXPECT_EQ(hc->recv_len - hc->scan_pos, 1000);
     shutdown(client, SHUT_WR);
     run_while(CONN_READING_BODY);
-    EXPECT_EQ(hc->recv_len - hc->scan_pos, 1000);
     EXPECT_EQ(c->state, CONN_LINGERING);
+    // Its file goes with the request, before the lingering ends.
+    EXPECT_EQ(hc->recv_buf_mapped, 0);
+    EXPECT_EQ(mapping_at(body_buffer), "");
+    run_while(CONN_LINGERING);
+    EXPECT_EQ(c->state, CONN_FREE);
+    EXPECT_EQ(client_receives(), "");
+}
+
+// Body files are made in the directory set at start-up; one that cannot be made there (here a
+// missing directory) gets the client a 500 and the system log a line, instead of a silent close.
+TEST_F(RequestReading, BodyFileDirectoryIsTheOneSetAndItsFailureIsAnswered) {
+    tree.mkdir("spool", 0700);
+    set_body_directory((tree / "spool").c_str());
+    EXPECT_EQ(std::string(body_directory()), tree / "spool");
+    parsed_post_waiting_for_body(20000, "");
+    begin_reading_body(c, &now);
+    ASSERT_EQ(c->state, CONN_READING_BODY);
+    ASSERT_EQ(hc->recv_buf_mapped, 1);
+    std::string line = mapping_at(hc->recv_buf);
+    EXPECT_NE(line.find(tree / "spool/velqor.upload."), std::string::npos) << line;
+    conclude_connection(c, &now, 0);
+    ASSERT_EQ(c->state, CONN_LINGERING);
+    release_connection(c, &now);
+    close(client);
+
+    struct sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
+    client = connect_to(sa);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
+    ASSERT_EQ(c->conn, hc);
+    set_body_directory((tree / "gone").c_str());
+    parsed_post_waiting_for_body(20000, "");
+    begin_reading_body(c, &now);
+    EXPECT_EQ(hc->recv_buf_mapped, 0);
+    run_while(CONN_FLUSHING);
+    EXPECT_EQ(c->state, CONN_LINGERING);
+    std::string got = client_receives(100);
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 500 "), 0) << got.substr(0, 100);
+    std::string logged = log.wait_for("no temporary file");
+    EXPECT_EQ(logged.substr(logged.find(": /page.txt")),
+              ": /page.txt: no temporary file for a body of 20000 bytes in " + (tree / "gone") +
+                  " - No such file or directory")
+        << logged;
+}
+
+// TMPDIR as start-up finds it: only an absolute name that leaves room for the file name counts.
+TEST(BodyDirectory, OnlyAnAbsoluteNameThatFitsIsTaken) {
+    const std::string too_long = "/" + std::string(PATH_MAX, 'd');
+    const struct {
+        const char* given;
+        const char* taken;
+    } cases[] = {
+        {nullptr, "/tmp"},          {"", "/tmp"},    {"/var/tmp", "/var/tmp"},
+        {"spool", "/tmp"},          {"./x", "/tmp"}, {too_long.c_str(), "/tmp"},
+        {"/var/tmp/", "/var/tmp/"},
+    };
+    for (const auto& k : cases) {
+        set_body_directory(k.given);
+        EXPECT_STREQ(body_directory(), k.taken) << (k.given ? k.given : "(unset)");
+    }
+    set_body_directory(nullptr);
+}
+
+TEST(BodyRate, TwentySecondsThenFiveHundredBytesASecondOnAverage) {
+    const struct {
+        time_t elapsed;
+        int64_t received;
+        bool too_slow;
+    } cases[] = {
+        {0, 0, false},
+        {20, 0, false}, // the first seconds are free
+        {21, 499, true},
+        {21, 500, false},
+        {60, 19999, true},
+        {60, 20000, false},
+        {-5, 0, false},                       // a clock set back
+        {INT64_MAX / 2, INT64_MAX - 1, true}, // no overflow
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.elapsed);
+        EXPECT_EQ(body_too_slow(kNow, k.received, kNow + k.elapsed), k.too_slow) << k.received;
+    }
+}
+
+// A read that finds its body behind the pace ends the connection, without an answer; the
+// sweep of idle connections is not needed for it.
+TEST_F(RequestReading, TricklingBodyEndsAtTheReadThatFindsItLate) {
+    parsed_post_waiting_for_body(100000, "");
+    begin_reading_body(c, &now);
+    ASSERT_EQ(c->state, CONN_READING_BODY);
+    EXPECT_EQ(c->body_start, kNow);
+    client_send(std::string(1000, 'b'));
+    run_while(CONN_READING_BODY, 50);
+    for (time_t later : {time_t{22}, time_t{23}}) {
+        now.tv_sec = now_sec = kNow + later;
+        client_send("b");
+        wait_readable();
+        on_body_readable(c, &now);
+        if (later == 22) {
+            EXPECT_EQ(c->state, CONN_READING_BODY) << "1001 bytes are on time after 22 s";
+        }
+    }
+    EXPECT_EQ(c->state, CONN_LINGERING);
+    EXPECT_EQ(hc->recv_buf_mapped, 0);
+    EXPECT_NE(log.wait_for("127.0.0.1: body too slow, 1002 of 100000 bytes in 23 seconds; "
+                           "connection closed"),
+              "");
+    shutdown(client, SHUT_WR);
     run_while(CONN_LINGERING);
     EXPECT_EQ(c->state, CONN_FREE);
     EXPECT_EQ(client_receives(), "");
