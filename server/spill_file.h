@@ -1,0 +1,24 @@
+// Unlinked temporary files for what a connection may not keep in memory, and the held output
+// of a script that lies in one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct httpd_conn;
+
+// The held output a connection keeps in memory; the rest waits in its spill file.
+inline constexpr int HELD_OUTPUT_MEMORY = 1 << 20;
+
+// A new unlinked temporary file in $TMPDIR (or /tmp), close-on-exec; -1 with errno when none can
+// be had. Each open one takes a descriptor that the connection table counts as a connection's:
+// with the table full, the file is refused (EMFILE).
+int open_spill_file();
+void close_spill_file(int fd);
+int spill_files_open();
+
+// Appends n bytes; returns how many went in (fewer than n only with errno set).
+size_t append_to_spill_file(int fd, const char* data, size_t n);
+
+// Closes a connection's spill file, if it has one, and forgets what it held.
+void release_reply_spill(httpd_conn* hc);
