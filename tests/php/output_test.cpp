@@ -222,7 +222,7 @@ TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
     const Case cases[] = {
         {"/nonexistent-velqor-dir", RLIM_INFINITY, HELD_OUTPUT_MEMORY, false, "No such file"},
         {nullptr, HELD_OUTPUT_MEMORY / 2, HELD_OUTPUT_MEMORY, false, "File too large"},
-        {nullptr, HELD_OUTPUT_MEMORY * 3 / 2, HELD_OUTPUT_MEMORY * 3 / 2, true, "File too large"},
+        {nullptr, HELD_OUTPUT_MEMORY / 2 * 3, HELD_OUTPUT_MEMORY / 2 * 3, true, "File too large"},
     };
     const char* saved_tmpdir = getenv("TMPDIR");
     const std::string saved = saved_tmpdir != nullptr ? saved_tmpdir : "";
