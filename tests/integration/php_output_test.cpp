@@ -156,8 +156,10 @@ TEST_F(PhpHeldOutput, SlowReadersOfABigPageCostBoundedMemoryAndGetEveryByte) {
     auto leaver = slow_reader();
     EXPECT_TRUE(wait_spill_files(pid, spill_dir, 4));
     const long rss_held = status_kib(pid, "VmRSS:");
-    // Four readers each hold a 1 MiB window; before, each held its 64 MiB page.
+    // Four readers each hold a 1 MiB window; before, each held its 64 MiB page. The peak shows
+    // that no script held more while it ran.
     EXPECT_LT(rss_held - rss_before, 16 * 1024) << rss_before << " KiB before, " << rss_held;
+    EXPECT_LT(status_kib(pid, "VmHWM:") - rss_before, 16 * 1024);
     std::printf("server VmRSS %ld KiB before, %ld KiB with 4 slow readers of 64 MiB\n", rss_before,
                 rss_held);
     struct linger abort_on_close = {1, 0};
