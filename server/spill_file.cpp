@@ -22,15 +22,9 @@ const char* temporary_directory() {
 
 } // namespace
 
-int open_spill_file() {
-    // The table holds one descriptor per entry, and a spill file is a second one for its
-    // connection; without a table (a script run outside the loop) nothing shares them.
-    if (max_connections > 0 && conns_in_use + open_count >= max_connections) {
-        errno = EMFILE;
-        return -1;
-    }
+int open_unlinked_temporary(const char* name_prefix) {
     char path[PATH_MAX];
-    int len = snprintf(path, sizeof path, "%s/velqor.output.XXXXXX", temporary_directory());
+    int len = snprintf(path, sizeof path, "%s/%sXXXXXX", temporary_directory(), name_prefix);
     if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
         errno = ENAMETOOLONG;
         return -1;
@@ -39,7 +33,18 @@ int open_spill_file() {
     if (fd < 0) return -1;
     // The name is never needed again, and an unlinked file cannot be left behind.
     unlink(path);
-    ++open_count;
+    return fd;
+}
+
+int open_spill_file() {
+    // The table holds one descriptor per entry, and a spill file is a second one for its
+    // connection; without a table (a script run outside the loop) nothing shares them.
+    if (max_connections > 0 && conns_in_use + open_count >= max_connections) {
+        errno = EMFILE;
+        return -1;
+    }
+    int fd = open_unlinked_temporary("velqor.output.");
+    if (fd >= 0) ++open_count;
     return fd;
 }
 

@@ -10,9 +10,13 @@ struct httpd_conn;
 // The held output a connection keeps in memory; the rest waits in its spill file.
 inline constexpr int HELD_OUTPUT_MEMORY = 1 << 20;
 
-// A new unlinked temporary file in $TMPDIR (or /tmp), close-on-exec; -1 with errno when none can
-// be had. Each open one takes a descriptor that the connection table counts as a connection's:
-// with the table full, the file is refused (EMFILE).
+// A new unlinked, close-on-exec temporary file named name_prefix and six random characters in
+// $TMPDIR (or /tmp); -1 with errno when none can be had.
+int open_unlinked_temporary(const char* name_prefix);
+
+// Such a file for a connection's held output ("velqor.output."). Each open one takes a
+// descriptor that the connection table counts as a connection's: with the table full, the file
+// is refused (EMFILE). Closed by close_spill_file.
 int open_spill_file();
 void close_spill_file(int fd);
 int spill_files_open();
