@@ -201,7 +201,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         c->head_wait_start = now->tv_sec;
         end_request(hc, now);
         // A spill file given back may have been what kept the table full.
-        resume_listening();
+        if (conns_in_use + spill_files_open() < max_connections) resume_listening();
         rewatch(c, FDW_READ);
         reset_request(hc, 1);
         // A pipelined request that followed the finished one moves to the front.

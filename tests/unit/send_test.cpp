@@ -677,22 +677,33 @@ TEST_F(HeldOutput, UnreadableFileEndsTheConnectionAndSaysWhy) {
 
 // Each spill file counts as a connection against the table, which holds one descriptor per
 // entry: with the two-entry table full of a connection and a file, neither a second file nor a
-// second connection is taken until the file is given back.
+// second connection is taken, and the server stops listening, until the file is given back; a
+// kept connection whose file is given back starts it listening again.
 TEST_F(HeldOutput, SpillFilesTakeTheirPlaceInTheConnectionTable) {
+    server_record.listen_fd_v4 = listen_fd;
+    server_record.listen_fd_v6 = -1;
+    fdwatch_add(listen_fd, nullptr, FDW_READ);
     connect_entry* c = open_connection();
-    int fd = hold(c, "", "x");
+    hold(c, "", "x");
     errno = 0;
     EXPECT_EQ(open_spill_file(), -1);
     EXPECT_EQ(errno, EMFILE);
     int second = connect_to(listen_addr);
     ASSERT_GE(second, 0);
+    usleep(20000);
     EXPECT_EQ(accept_new_connections(&now, listen_fd), 0);
     EXPECT_EQ(conns_in_use, 1);
     EXPECT_NE(catcher.wait_for("too many connections!"), "");
+    fdwatch(0);
+    EXPECT_FALSE(fdwatch_is_ready(listen_fd));
 
-    release_reply_spill(c->conn);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed
+    conclude_connection(c, &now, 1);
+    flush_to_end(c);
+    EXPECT_EQ(received, "x");
+    EXPECT_EQ(c->state, CONN_READING);
     EXPECT_EQ(spill_files_open(), 0);
+    ASSERT_GT(fdwatch(0), 0);
+    EXPECT_TRUE(fdwatch_is_ready(listen_fd));
     accept_new_connections(&now, listen_fd);
     EXPECT_EQ(conns_in_use, 2);
     close(second);
