@@ -240,6 +240,14 @@ void bridge_hand_over_output(httpd_conn* hc) {
     // Once part of it is in the file, all of it goes there: the record sends its buffer before
     // its file, and the buffer becomes the window the file is sent through.
     if (b.spill_len > 0 && b.pending_output_len > 0 && !spill_pending_output()) hc->persistent = 0;
+    if (b.spill_len > 0 && b.pending_output_cap > HELD_OUTPUT_WINDOW) {
+        // Many slow clients may wait at once: each keeps only a window's worth in memory.
+        char* window = static_cast<char*>(realloc(b.pending_output, HELD_OUTPUT_WINDOW + 1));
+        if (window != nullptr) {
+            b.pending_output = window;
+            b.pending_output_cap = HELD_OUTPUT_WINDOW;
+        }
+    }
     free(hc->reply_buf);
     hc->reply_buf = b.pending_output;
     hc->reply_len = b.pending_output_len;

@@ -7,8 +7,11 @@
 
 struct httpd_conn;
 
-// The held output a connection keeps in memory; the rest waits in its spill file.
+// The held output a script's connection keeps in memory; the rest waits in its spill file.
 inline constexpr int HELD_OUTPUT_MEMORY = 1 << 20;
+// The most of a spill file in memory at once while it is sent: a connection's reply buffer,
+// once all of its output is in the file.
+inline constexpr int HELD_OUTPUT_WINDOW = 64 << 10;
 
 // A new unlinked, close-on-exec temporary file named name_prefix and six random characters in
 // $TMPDIR (or /tmp); -1 with errno when none can be had.

@@ -289,7 +289,7 @@ TEST_F(PhpApps, LargeOutputIsGivenBackAfterItsRequest) {
     ASSERT_NE(catcher.wait_for("big done 1"), "");
     ASSERT_TRUE(leaver->send(http_get("/big.php?n=2")));
     ASSERT_NE(catcher.wait_for("big done 2"), "");
-    // Held for both: a 1 MiB window each in memory, not the 64 MiB page.
+    // Held for both: a window each in memory, not the 64 MiB page.
     const long held = rss_kib(server.pid());
     EXPECT_LT(held, idle + 16 * 1024);
 

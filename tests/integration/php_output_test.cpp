@@ -128,7 +128,7 @@ class PhpHeldOutput : public PhpServerTest {
 };
 
 // Several readers that take nothing until every script has ended: the server's memory grows by
-// about the bound per reader, not by the page (64 MiB each before), one file each waits in the
+// at most the bound per reader, not by the page (64 MiB each before), one file each waits in the
 // temporary directory, others are served meanwhile, and each reader then gets every byte. A
 // reader that leaves early gives its file back at once.
 TEST_F(PhpHeldOutput, SlowReadersOfABigPageCostBoundedMemoryAndGetEveryByte) {
@@ -156,8 +156,8 @@ TEST_F(PhpHeldOutput, SlowReadersOfABigPageCostBoundedMemoryAndGetEveryByte) {
     auto leaver = slow_reader();
     EXPECT_TRUE(wait_spill_files(pid, spill_dir, 4));
     const long rss_held = status_kib(pid, "VmRSS:");
-    // Four readers each hold a 1 MiB window; before, each held its 64 MiB page. The peak shows
-    // that no script held more while it ran.
+    // Each script held at most 1 MiB while it ran, each reader now a 64 KiB window; before,
+    // each held its 64 MiB page. The peak shows that no script held more while it ran.
     EXPECT_LT(rss_held - rss_before, 16 * 1024) << rss_before << " KiB before, " << rss_held;
     EXPECT_LT(status_kib(pid, "VmHWM:") - rss_before, 16 * 1024);
     std::printf("server VmRSS %ld KiB before, %ld KiB with 4 slow readers of 64 MiB\n", rss_before,

@@ -157,7 +157,7 @@ TEST(Output, LongHeadInBatches) {
 }
 
 // 5 MiB to a client that reads nothing while the script runs: the script never waits, what the
-// socket refused is handed to the record, at most HELD_OUTPUT_MEMORY of it in reply_buf and the
+// socket refused is handed to the record, at most HELD_OUTPUT_MEMORY of it in memory and the
 // rest in its spill file, and every byte follows in order.
 TEST(Output, RefusedOutputHeldBackInOrder) {
     WebRoot root;
@@ -181,7 +181,7 @@ TEST(Output, RefusedOutputHeldBackInOrder) {
     ASSERT_NE(r.hc.reply_buf, nullptr);
     EXPECT_GT(r.hc.sent_bytes, 0);
     EXPECT_GE(r.hc.reply_cap, r.hc.reply_len);
-    EXPECT_LE(r.hc.reply_cap, HELD_OUTPUT_MEMORY);
+    EXPECT_LE(r.hc.reply_cap, HELD_OUTPUT_WINDOW); // all of it is in the file
     ASSERT_GT(r.hc.reply_spill_end, 0);
     EXPECT_EQ(r.hc.reply_spill_pos, 0);
     struct stat spilled;
