@@ -579,19 +579,22 @@ class HeldOutput : public SendFixture {
 
 // Through a buffer far smaller than the file: every byte in order, the buffer never grows, the
 // file is given back once its last window is in, and the connection is kept or ended as asked;
-// the front may be empty (all of the output went to the file).
+// the front may be empty (all of the output went to the file). A socket with room takes many
+// windows in one turn, but never the whole file.
 TEST_F(HeldOutput, FileIsSentThroughTheBufferWindowByteExact) {
     struct Case {
         int persistent;
         size_t front;
+        int socket_buffers; // 0: the kernel's defaults
         int end_state;
     };
-    const Case cases[] = {{1, 0, CONN_READING}, {0, 300, CONN_FREE}};
+    const Case cases[] = {
+        {1, 0, 4096, CONN_READING}, {0, 300, 4096, CONN_FREE}, {1, 0, 0, CONN_READING}};
     const std::string spilled = file_bytes(0, (3 << 20) + 5);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.persistent);
         received.clear();
-        connect_entry* c = open_connection(4096, 4096);
+        connect_entry* c = open_connection(k.socket_buffers, k.socket_buffers);
         httpd_conn* hc = c->conn;
         grow_string(&hc->reply_buf, &hc->reply_cap, 4000);
         const int cap = hc->reply_cap;
@@ -607,6 +610,12 @@ TEST_F(HeldOutput, FileIsSentThroughTheBufferWindowByteExact) {
 
         conclude_connection(c, &now, 1);
         ASSERT_EQ(c->state, CONN_FLUSHING);
+        if (k.socket_buffers == 0) {
+            on_buffer_writable(c, &now);
+            EXPECT_GT(hc->reply_spill_pos, 16 * cap);
+            EXPECT_LT(hc->reply_spill_pos, static_cast<int64_t>(spilled.size()));
+            EXPECT_EQ(c->state, CONN_FLUSHING);
+        }
         flush_to_end(c);
         EXPECT_EQ(c->state, k.end_state);
         EXPECT_EQ(hc->reply_cap, cap);
