@@ -262,9 +262,7 @@ void free_request_strings() {
 // 0, or -1 when the request strings cannot be had (nothing is then left allocated).
 int bridge_request_begin() {
     httpd_conn* hc = bridge_state.current_conn;
-    bridge_state.pending_output = nullptr;
-    bridge_state.pending_output_len = 0;
-    bridge_state.pending_output_cap = 0;
+    bridge_drop_output();
     bridge_state.seen_content_length = 0;
     bridge_state.seen_connection = 0;
     bridge_state.output_failed = 0;
@@ -319,10 +317,7 @@ void bridge_execute(int show_source) {
 }
 
 void bridge_request_end() {
-    free(bridge_state.pending_output);
-    bridge_state.pending_output = nullptr;
-    bridge_state.pending_output_len = 0;
-    bridge_state.pending_output_cap = 0;
+    bridge_drop_output();
     free_request_strings();
     bridge_state.serving = 0;
     // A script's openlog, or the interpreter's own for error_log=syslog ("php", no process id,
@@ -419,16 +414,7 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     // Also covers a request for which no head went out.
     if (!bridge_state.seen_content_length || bridge_state.seen_connection) hc->persistent = 0;
 
-    if (bridge_state.pending_output != nullptr) {
-        free(hc->reply_buf);
-        hc->reply_buf = bridge_state.pending_output;
-        hc->reply_len = bridge_state.pending_output_len;
-        hc->reply_cap = bridge_state.pending_output_cap;
-        bridge_state.pending_output = nullptr;
-        bridge_state.pending_output_len = 0;
-        bridge_state.pending_output_cap = 0;
-    }
-
+    bridge_hand_over_output(hc);
     bridge_request_end();
     return 0;
 }

@@ -14,9 +14,14 @@ struct bridge_state_record {
     httpd_conn* current_conn; // kept after a request ends; only valid while serving is set
     int (*close_hook)(int socket);
     uint64_t post_remaining;
-    char* pending_output; // owned; pending_output_cap + 1 bytes
+    char* pending_output; // owned; pending_output_cap + 1 bytes, at most HELD_OUTPUT_MEMORY held
     int pending_output_len;
     int pending_output_cap;
+    // Once pending_output has filled, it is emptied into an unlinked temporary file; the held
+    // output is then the file's spill_len bytes followed by pending_output. The file is open
+    // exactly while spill_len > 0.
+    int spill_fd;
+    int64_t spill_len;
     int seen_content_length;
     int seen_connection;
     // Set from the start of a request's set-up to its end: outside it no callback may touch
@@ -32,6 +37,10 @@ extern bridge_state_record bridge_state;
 size_t bridge_ub_write(const char* text, size_t length);
 int bridge_writev(struct iovec* pieces, int count, int64_t total);
 int bridge_send_headers(sapi_headers_struct* headers);
+// At the script's end: what is held goes to the connection record, for the server's writer.
+void bridge_hand_over_output(httpd_conn* hc);
+// Gives back whatever held output is left (after a hand-over, nothing).
+void bridge_drop_output();
 
 // Request data (request_data.cpp).
 size_t bridge_read_post(char* buffer, size_t count);

@@ -1,7 +1,6 @@
 // Script output and the response head: non-blocking sends, and once the socket refuses anything,
 // everything after it held back in order for the server's writer.
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "php_bridge/bridge_internal.h"
 #include "server/conn_record.h"
+#include "server/spill_file.h"
 
 #include <main/php_main.h>
 
@@ -18,34 +18,77 @@ namespace {
 
 // A script whose output cannot be kept is stopped like one whose client has gone: the client
 // gets the prefix already kept and then the end of the connection, never a response with a gap.
-void give_up_output() {
+void stop_output() {
     bridge_state.output_failed = 1;
     bridge_state.current_conn->persistent = 0;
-    syslog(LOG_ERR, "out of memory holding back output of %.80s",
-           bridge_state.current_conn->file_path);
     php_handle_aborted_connection();
 }
 
-// Appends to the held-back output; false when it cannot (the output has then been given up).
-bool hold_back(const char* data, size_t n) {
-    if (bridge_state.output_failed) return false;
-    // The connection record counts its buffer in int.
-    if (n > static_cast<size_t>(INT_MAX - 129 - bridge_state.pending_output_len)) {
-        give_up_output();
-        return false;
+void give_up_output() {
+    syslog(LOG_ERR, "out of memory holding back output of %.80s",
+           bridge_state.current_conn->file_path);
+    stop_output();
+}
+
+// Moves the held bytes in memory to the end of the spill file, opening it first if need be.
+// False (logged) when the file cannot take them all. The longest prefix then stays held: the
+// bytes in memory when the file holds nothing yet, else what the file took.
+bool spill_pending_output() {
+    bridge_state_record& b = bridge_state;
+    const size_t len = static_cast<size_t>(b.pending_output_len);
+    const bool first = b.spill_len == 0;
+    if (first) b.spill_fd = open_spill_file();
+    size_t moved = b.spill_fd >= 0 ? append_to_spill_file(b.spill_fd, b.pending_output, len) : 0;
+    if (moved == len || !first) {
+        b.spill_len += static_cast<int64_t>(moved);
+        b.pending_output_len = 0;
+        if (moved == len) return true;
     }
-    unsigned need = static_cast<unsigned>(bridge_state.pending_output_len) + n;
-    if (need >= static_cast<unsigned>(bridge_state.pending_output_cap)) {
-        char* grown = static_cast<char*>(realloc(bridge_state.pending_output, need + 129));
-        if (grown == nullptr) {
+    const int saved = errno;
+    if (first && b.spill_fd >= 0) close_spill_file(b.spill_fd);
+    if (first) b.spill_fd = -1;
+    errno = saved;
+    syslog(LOG_ERR, "temporary file for the output of %.80s - %m",
+           bridge_state.current_conn->file_path);
+    return false;
+}
+
+// Room for need held bytes in memory, need at most HELD_OUTPUT_MEMORY.
+bool reserve_pending(int need) {
+    bridge_state_record& b = bridge_state;
+    if (b.pending_output != nullptr && need <= b.pending_output_cap) return true;
+    int cap = b.pending_output_cap < 4096 ? 4096 : b.pending_output_cap;
+    while (cap < need)
+        cap *= 2;
+    if (cap > HELD_OUTPUT_MEMORY) cap = HELD_OUTPUT_MEMORY;
+    char* grown = static_cast<char*>(realloc(b.pending_output, static_cast<size_t>(cap) + 1));
+    if (grown == nullptr) return false;
+    b.pending_output = grown;
+    b.pending_output_cap = cap;
+    return true;
+}
+
+// Appends to the held-back output; false when it cannot (the output has then been given up).
+// At most HELD_OUTPUT_MEMORY bytes stay in memory; each time that fills, it goes to the file.
+bool hold_back(const char* data, size_t n) {
+    bridge_state_record& b = bridge_state;
+    if (b.output_failed) return false;
+    do {
+        if (b.pending_output_len == HELD_OUTPUT_MEMORY && !spill_pending_output()) {
+            stop_output();
+            return false;
+        }
+        const size_t room = static_cast<size_t>(HELD_OUTPUT_MEMORY - b.pending_output_len);
+        const size_t k = n < room ? n : room;
+        if (!reserve_pending(b.pending_output_len + static_cast<int>(k))) {
             give_up_output();
             return false;
         }
-        bridge_state.pending_output = grown;
-        bridge_state.pending_output_cap = static_cast<int>(need + 128);
-    }
-    memcpy(bridge_state.pending_output + bridge_state.pending_output_len, data, n);
-    bridge_state.pending_output_len = static_cast<int>(need);
+        if (k > 0) memcpy(b.pending_output + b.pending_output_len, data, k);
+        b.pending_output_len += static_cast<int>(k);
+        data += k;
+        n -= k;
+    } while (n > 0);
     return true;
 }
 
@@ -189,4 +232,43 @@ int bridge_send_headers(sapi_headers_struct* headers) {
     batch.add("\r\n", 2);
     batch.flush();
     return SAPI_HEADER_SENT_SUCCESSFULLY;
+}
+
+void bridge_hand_over_output(httpd_conn* hc) {
+    bridge_state_record& b = bridge_state;
+    if (b.pending_output == nullptr) return;
+    // Once part of it is in the file, all of it goes there: the record sends its buffer before
+    // its file, and the buffer becomes the window the file is sent through.
+    if (b.spill_len > 0 && b.pending_output_len > 0 && !spill_pending_output()) hc->persistent = 0;
+    if (b.spill_len > 0 && b.pending_output_cap > HELD_OUTPUT_WINDOW) {
+        // Many slow clients may wait at once: each keeps only a window's worth in memory.
+        char* window = static_cast<char*>(realloc(b.pending_output, HELD_OUTPUT_WINDOW + 1));
+        if (window != nullptr) {
+            b.pending_output = window;
+            b.pending_output_cap = HELD_OUTPUT_WINDOW;
+        }
+    }
+    free(hc->reply_buf);
+    hc->reply_buf = b.pending_output;
+    hc->reply_len = b.pending_output_len;
+    hc->reply_cap = b.pending_output_cap;
+    hc->reply_spill_fd = b.spill_len > 0 ? b.spill_fd : -1;
+    hc->reply_spill_pos = 0;
+    hc->reply_spill_end = b.spill_len;
+    b.pending_output = nullptr;
+    b.pending_output_len = 0;
+    b.pending_output_cap = 0;
+    b.spill_fd = -1;
+    b.spill_len = 0;
+}
+
+void bridge_drop_output() {
+    bridge_state_record& b = bridge_state;
+    free(b.pending_output);
+    b.pending_output = nullptr;
+    b.pending_output_len = 0;
+    b.pending_output_cap = 0;
+    if (b.spill_len > 0) close_spill_file(b.spill_fd);
+    b.spill_fd = -1;
+    b.spill_len = 0;
 }

@@ -14,6 +14,7 @@
 #include "server/address.h"
 #include "server/file_cache.h"
 #include "server/request_parse.h"
+#include "server/spill_file.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ void reset_request(httpd_conn* hc, int keep) {
         if (cap > 0) text[0] = '\0';
     });
     hc->reply_len = 0;
+    release_reply_spill(hc);
     hc->if_modified_time = -1;
     hc->if_range_time = -1;
     hc->content_length_hdr = -1;
@@ -203,6 +205,8 @@ void end_request(httpd_conn* hc, const struct timeval* now) {
     // A body's file is given back as soon as its request is over, not when the record is next
     // used: a connection that lingers, or one that never comes again, holds no file space.
     release_recv_mapping(hc);
+    // Whether all went out or the client left early, the held output's file is given back now.
+    release_reply_spill(hc);
     release_grown_strings(hc);
 }
 
@@ -214,6 +218,7 @@ void close_request_socket(httpd_conn* hc) {
 }
 
 void destroy_request_record(httpd_conn* hc) {
+    release_reply_spill(hc);
     if (!hc->buffers_ready) return;
     if (hc->recv_buf_mapped)
         munmap(hc->recv_buf, static_cast<size_t>(hc->recv_cap));

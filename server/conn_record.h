@@ -69,6 +69,12 @@ struct httpd_conn {
     int remote_user_cap;
     int reply_cap;
     int reply_len;
+    // Held script output beyond what reply_buf may keep, in an unlinked temporary file that is
+    // sent after reply_buf: bytes [reply_spill_pos, reply_spill_end) are still to go. The file
+    // is open exactly while reply_spill_end > 0 (so a zeroed record has none).
+    int reply_spill_fd;
+    int64_t reply_spill_pos;
+    int64_t reply_spill_end;
     time_t if_modified_time;
     time_t if_range_time;
     int64_t content_length_hdr;
@@ -114,6 +120,10 @@ template <typename Visit> void for_each_head_pointer(httpd_conn* hc, Visit&& vis
 void grow_string_storage(char** str, int* cap, int need);
 inline void grow_string(char** str, int* cap, int need) {
     if (*cap == 0 || need > *cap) grow_string_storage(str, cap, need);
+}
+// Bytes of an answer still held for the client, in reply_buf or its spill file.
+inline bool holds_reply(const httpd_conn* hc) {
+    return hc->reply_len != 0 || hc->reply_spill_end > 0;
 }
 int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc);
 void reset_request(httpd_conn* hc, int keep);

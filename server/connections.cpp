@@ -14,6 +14,7 @@
 #include "server/request_read.h"
 #include "server/send.h"
 #include "server/server_record.h"
+#include "server/spill_file.h"
 #include "server/throttle.h"
 
 connect_entry* connecttab = nullptr;
@@ -118,7 +119,8 @@ void free_connection_table() {
 
 int accept_new_connections(struct timeval* now, int listen_fd) {
     for (;;) {
-        if (conns_in_use >= max_connections || free_slot_count == 0) {
+        // A held output's spill file takes a connection's descriptor.
+        if (conns_in_use + spill_files_open() >= max_connections || free_slot_count == 0) {
             // The connection stays queued in the socket until an entry is released. A table
             // that has just filled with nobody else waiting keeps listening: the next arrival
             // is then the one that finds it full.
@@ -179,7 +181,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
     httpd_conn* hc = c->conn;
 
     // What is buffered goes out first; the end of the flush concludes again.
-    if (hc->reply_len != 0 && c->state != CONN_FLUSHING) {
+    if (holds_reply(hc) && c->state != CONN_FLUSHING) {
         start_sending(c, CONN_FLUSHING, now);
         return;
     }
@@ -198,6 +200,8 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
         // The next head must arrive within the read limit from now, however it trickles in.
         c->head_wait_start = now->tv_sec;
         end_request(hc, now);
+        // A spill file given back may have been what kept the table full.
+        if (conns_in_use + spill_files_open() < max_connections) resume_listening();
         rewatch(c, FDW_READ);
         reset_request(hc, 1);
         // A pipelined request that followed the finished one moves to the front.

@@ -29,6 +29,7 @@
 #include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "server/spill_file.h"
 #include "server/throttle.h"
 
 namespace {
@@ -517,7 +518,7 @@ void velqor_main(int argc, char** argv) {
     else
         (void)setsid();
     write_pid_file();
-    set_body_directory(getenv("TMPDIR")); // before a script could change the environment
+    set_temporary_directory(getenv("TMPDIR")); // before a script could change the environment
     change_root(cwd);
     install_signal_handlers();
     tmr_setup();

@@ -23,6 +23,7 @@
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/send.h"
+#include "server/spill_file.h"
 #include "server/throttle.h"
 
 namespace {
@@ -33,10 +34,6 @@ constexpr int HEAD_GROWTH = 1000;
 // More body bytes than this still to come go to a temporary-file mapping, not the heap.
 constexpr int64_t BODY_HEAP_LIMIT = 16384;
 constexpr int64_t BODY_SLACK = 10;
-const char default_body_dir[] = "/tmp";
-const char upload_name[] = "/velqor.upload.XXXXXX";
-// The directory and the file name's template fit in a path of this size.
-char body_dir[PATH_MAX - sizeof upload_name + 1] = "/tmp";
 // A parked connection never reaches the idle limit.
 constexpr time_t PARKED_ACTIVITY = 2147483647;
 constexpr size_t DISCARD_SIZE = 1024;
@@ -97,13 +94,8 @@ int map_body_buffer(httpd_conn* hc, int64_t need) {
         errno = EFBIG;
         return -1;
     }
-    char path[PATH_MAX];
-    strcpy(path, body_dir);
-    strcat(path, upload_name);
-    int fd = mkstemp(path);
+    int fd = open_unlinked_temporary("velqor.upload.");
     if (fd < 0) return -1;
-    // The name is never needed again, and an unlinked file cannot be left behind.
-    unlink(path);
     int err;
     do
         err = posix_fallocate(fd, 0, static_cast<off_t>(need));
@@ -331,7 +323,8 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
         if (map_body_buffer(hc, need) != 0) {
             // Full, missing or unwritable: the client learns that the server failed it.
             syslog(LOG_ERR, "%.80s: no temporary file for a body of %lld bytes in %.80s - %m",
-                   hc->raw_url, static_cast<long long>(hc->content_length_hdr), body_dir);
+                   hc->raw_url, static_cast<long long>(hc->content_length_hdr),
+                   temporary_directory());
             send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
             conclude_connection(c, now, 0);
             return;
@@ -375,22 +368,6 @@ void on_body_readable(connect_entry* c, struct timeval* now) {
         begin_response(c, now);
     else
         (void)end_if_body_too_slow(c, now);
-}
-
-void set_body_directory(const char* dir) {
-    const char* chosen = default_body_dir;
-    if (dir != nullptr && dir[0] != '\0') {
-        if (dir[0] == '/' && strlen(dir) < sizeof body_dir)
-            chosen = dir;
-        else
-            syslog(LOG_WARNING, "TMPDIR %.80s is not a usable absolute path; bodies go to %s", dir,
-                   default_body_dir);
-    }
-    strcpy(body_dir, chosen);
-}
-
-const char* body_directory() {
-    return body_dir;
 }
 
 bool body_too_slow(time_t started, int64_t received, time_t now) {

@@ -27,8 +27,6 @@ void rebase_request_pointers(httpd_conn* hc, const char* old_buf);
 // Where bodies over 16 KiB are held: dir (TMPDIR as the server was started), or /tmp when it is
 // unset, empty, not absolute or too long. Read once at start-up, so that a script's putenv
 // cannot move it; after a change of root the name is looked up inside the new root.
-void set_body_directory(const char* dir);
-const char* body_directory();
 
 // A body may take BODY_GRACE_SECONDS, and after them must keep an average of BODY_MIN_RATE
 // bytes a second: one started at started with received bytes in is too slow at now when

@@ -16,6 +16,7 @@
 #include "server/connections.h"
 #include "server/daemon.h"
 #include "server/fdwatch.h"
+#include "server/spill_file.h"
 #include "server/timers.h"
 
 namespace {
@@ -48,6 +49,27 @@ void drop_reply_front(httpd_conn* hc, int n) {
     int rest = hc->reply_len - n;
     if (rest > 0) memmove(hc->reply_buf, hc->reply_buf + n, static_cast<size_t>(rest));
     hc->reply_len = rest;
+}
+
+// Puts the next window of the held output's spill file into the emptied reply buffer; the file
+// is closed as soon as its last bytes are in. 0, or -1 (logged) when it cannot be read.
+int refill_from_spill(httpd_conn* hc) {
+    const int64_t left = hc->reply_spill_end - hc->reply_spill_pos;
+    const int64_t window = std::min<int64_t>(std::max(hc->reply_cap, 1), HELD_OUTPUT_WINDOW);
+    const size_t want = static_cast<size_t>(std::min(left, window));
+    ssize_t n;
+    do {
+        n = pread(hc->reply_spill_fd, hc->reply_buf, want, hc->reply_spill_pos);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n == 0) errno = EIO; // the file is ours alone and cannot have shrunk
+        syslog(LOG_ERR, "read - %m of the held output of %.80s", hc->raw_url);
+        return -1;
+    }
+    hc->reply_spill_pos += n;
+    hc->reply_len = static_cast<int>(n);
+    if (hc->reply_spill_pos >= hc->reply_spill_end) release_reply_spill(hc);
+    return 0;
 }
 
 bool has_mapped_file(const httpd_conn* hc) {
@@ -130,22 +152,39 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
 
 void on_buffer_writable(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
-    // MSG_DONTWAIT: a reply flushed after a CGI start or flush_reply may find the socket
-    // blocking, and one slow client must not stall the loop.
-    ssize_t n =
-        send(hc->socket_fd, hc->reply_buf + c->reply_sent,
-             static_cast<size_t>(hc->reply_len - c->reply_sent), MSG_DONTWAIT | MSG_NOSIGNAL);
     int keep;
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        keep = 0;
-    } else {
+    // A held output in a spill file goes out through the buffer a window at a time, up to the
+    // same amount per turn as a file.
+    for (int64_t moved = 0;;) {
+        if (c->reply_sent >= hc->reply_len && hc->reply_spill_end > 0) {
+            c->reply_sent = 0;
+            hc->reply_len = 0;
+            if (refill_from_spill(hc) != 0) {
+                conclude_connection(c, now, 0);
+                return;
+            }
+        }
+        // MSG_DONTWAIT: a reply flushed after a CGI start or flush_reply may find the socket
+        // blocking, and one slow client must not stall the loop.
+        ssize_t n =
+            send(hc->socket_fd, hc->reply_buf + c->reply_sent,
+                 static_cast<size_t>(hc->reply_len - c->reply_sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            keep = 0;
+            break;
+        }
         c->last_activity = now_sec;
         if (n < hc->reply_len - c->reply_sent) {
             c->reply_sent += static_cast<int>(n);
             return;
         }
         keep = 1;
+        if (hc->reply_spill_end == 0) break;
+        // The window is out: refill it now, or at the next report once this turn has its share.
+        c->reply_sent = hc->reply_len;
+        moved += n;
+        if (moved >= MAX_WRITE_BYTES) return;
     }
     // The buffer and its capacity stay with the record for the next response.
     hc->reply_len = 0;

@@ -254,8 +254,10 @@ TEST_F(PhpApps, LogSocketSurvivesEveryScript) {
     EXPECT_EQ(after.size(), 1u);
 }
 
-// 64 MiB of output held back for slow readers: every byte still arrives, and once the clients
-// have gone, whether they read it all or left early, the server is back near its idle size.
+// 64 MiB of output held back for slow readers: every byte still arrives, what is held in
+// memory meanwhile stays within the bound (the rest waits in temporary files), and once the
+// clients have gone, whether they read it all or left early, the server is back near its idle
+// size.
 TEST_F(PhpApps, LargeOutputIsGivenBackAfterItsRequest) {
     const int mib = 64;
     tree.write("big.php",
@@ -287,9 +289,9 @@ TEST_F(PhpApps, LargeOutputIsGivenBackAfterItsRequest) {
     ASSERT_NE(catcher.wait_for("big done 1"), "");
     ASSERT_TRUE(leaver->send(http_get("/big.php?n=2")));
     ASSERT_NE(catcher.wait_for("big done 2"), "");
-    // Held for both: well above idle.
+    // Held for both: a window each in memory, not the 64 MiB page.
     const long held = rss_kib(server.pid());
-    EXPECT_GT(held, idle + 2 * (mib - 16) * 1024);
+    EXPECT_LT(held, idle + 16 * 1024);
 
     HttpResponse head = reader.read_response(false);
     ASSERT_EQ(head.status, 200);

@@ -1,15 +1,21 @@
 // Script output and the response head: status lines, headers, the keep-alive rule, output the
 // socket refuses held back in order, and clients that have gone.
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "server/request_parse.h"
+#include "server/spill_file.h"
 #include "tests/php/php_harness.h"
+#include "tests/support/syslog_catcher.h"
 
 namespace {
 
@@ -151,7 +157,8 @@ TEST(Output, LongHeadInBatches) {
 }
 
 // 5 MiB to a client that reads nothing while the script runs: the script never waits, what the
-// socket refused is handed to reply_buf, and every byte follows in order.
+// socket refused is handed to the record, at most HELD_OUTPUT_MEMORY of it in memory and the
+// rest in its spill file, and every byte follows in order.
 TEST(Output, RefusedOutputHeldBackInOrder) {
     WebRoot root;
     root.write("big.php", "<?php for ($i = 0; $i < 2000; $i++) echo sprintf(\"%07d\\n\", $i);"
@@ -174,13 +181,86 @@ TEST(Output, RefusedOutputHeldBackInOrder) {
     ASSERT_NE(r.hc.reply_buf, nullptr);
     EXPECT_GT(r.hc.sent_bytes, 0);
     EXPECT_GE(r.hc.reply_cap, r.hc.reply_len);
-    int64_t held = r.hc.reply_len;
+    EXPECT_LE(r.hc.reply_cap, HELD_OUTPUT_WINDOW); // all of it is in the file
+    ASSERT_GT(r.hc.reply_spill_end, 0);
+    EXPECT_EQ(r.hc.reply_spill_pos, 0);
+    struct stat spilled;
+    ASSERT_EQ(fstat(r.hc.reply_spill_fd, &spilled), 0);
+    EXPECT_EQ(spilled.st_size, r.hc.reply_spill_end);
+    EXPECT_EQ(spilled.st_nlink, 0u); // unlinked: nothing is left behind
+    EXPECT_NE(fcntl(r.hc.reply_spill_fd, F_GETFD) & FD_CLOEXEC, 0);
+    int64_t held = r.hc.reply_len + r.hc.reply_spill_end;
     std::string all = r.response();
     EXPECT_EQ(static_cast<int64_t>(all.size()), r.hc.sent_bytes + held);
     ParsedResponse p = parse_response(all);
     ASSERT_TRUE(p.complete);
     EXPECT_EQ(p.body.size(), expected_body.size());
     EXPECT_TRUE(p.body == expected_body);
+}
+
+// The held output's temporary file cannot be had, or fills up: the script is stopped as when its
+// client has gone, a log line says why, and the longest whole prefix stays held (the memory part
+// while the file holds nothing yet, else what the file took) for a connection that then ends.
+TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
+    WebRoot root;
+    root.write("big.php", "<?php for ($i = 0; $i < 48; $i++) echo str_repeat(chr(65 + $i % 26) . "
+                          "sprintf('%06d', $i), 8192); file_put_contents('after', '1');");
+    std::string expected_body;
+    for (int i = 0; i < 48; ++i) {
+        char piece[8];
+        snprintf(piece, sizeof piece, "%c%06d", 65 + i % 26, i);
+        for (int j = 0; j < 8192; ++j)
+            expected_body += piece;
+    }
+    struct Case {
+        const char* tmpdir;
+        rlim_t file_limit; // RLIM_INFINITY: none
+        int64_t held;      // what stays held, all in memory or all in the file
+        bool in_file;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/nonexistent-velqor-dir", RLIM_INFINITY, HELD_OUTPUT_MEMORY, false, "No such file"},
+        {nullptr, HELD_OUTPUT_MEMORY / 2, HELD_OUTPUT_MEMORY, false, "File too large"},
+        {nullptr, HELD_OUTPUT_MEMORY / 2 * 3, HELD_OUTPUT_MEMORY / 2 * 3, true, "File too large"},
+    };
+    const char* saved_tmpdir = getenv("TMPDIR");
+    const std::string saved = saved_tmpdir != nullptr ? saved_tmpdir : "";
+    struct rlimit saved_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        LogCapture catcher;
+        ASSERT_TRUE(catcher.ok());
+        if (c.tmpdir != nullptr) setenv("TMPDIR", c.tmpdir, 1);
+        struct rlimit limit = saved_limit;
+        limit.rlim_cur = c.file_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        FakeRequest r(root, "big.php");
+        r.send_buffer = 65536;
+        r.receive_buffer = 65536;
+        r.run();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+        if (saved_tmpdir != nullptr)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+
+        EXPECT_FALSE(root.exists("after"));
+        EXPECT_EQ(r.hc.persistent, 0);
+        EXPECT_EQ(r.hc.reply_spill_end, c.in_file ? c.held : 0);
+        EXPECT_EQ(r.hc.reply_len, c.in_file ? 0 : c.held);
+        const std::string line = catcher.wait_for("temporary file for the output of big.php");
+        EXPECT_NE(line.find(c.error), std::string::npos) << line;
+        std::string all = r.response();
+        EXPECT_EQ(static_cast<int64_t>(all.size()), r.hc.sent_bytes + c.held);
+        ParsedResponse p = parse_response(all);
+        ASSERT_TRUE(p.complete);
+        ASSERT_LT(p.body.size(), expected_body.size());
+        EXPECT_TRUE(expected_body.compare(0, p.body.size(), p.body) == 0);
+    }
+    EXPECT_EQ(spill_files_open(), 0);
 }
 
 // A socket that takes nothing at all: the whole head and body are held back, nothing counts as

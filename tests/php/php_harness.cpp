@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "php_bridge/bridge.h"
+#include "server/spill_file.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ FakeRequest::FakeRequest(const WebRoot& root, const std::string& script) {
 FakeRequest::~FakeRequest() {
     if (bridge_fd >= 0) close(bridge_fd);
     if (client_fd >= 0) close(client_fd);
+    release_reply_spill(&hc);
     free(hc.reply_buf);
 }
 
@@ -222,9 +224,17 @@ std::string FakeRequest::response() {
     // output has been written after what went out directly.
     int fd = bridge_fd;
     bridge_fd = -1;
-    if (hc.reply_buf != nullptr && hc.reply_len > 0) {
+    if (hc.reply_buf != nullptr && holds_reply(&hc)) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         std::string held(hc.reply_buf, static_cast<size_t>(hc.reply_len));
+        // Then the part held in the spill file, which the server sends after the buffer.
+        for (int64_t at = hc.reply_spill_pos; at < hc.reply_spill_end;) {
+            char buf[65536];
+            ssize_t n = pread(hc.reply_spill_fd, buf, sizeof buf, at);
+            if (n <= 0) break;
+            held.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
         pid_t pid = fork();
         if (pid == 0) {
             close(client_fd);

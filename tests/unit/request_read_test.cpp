@@ -21,6 +21,7 @@
 #include "server/file_cache.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "server/spill_file.h"
 #include "server/throttle.h"
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
@@ -65,7 +66,7 @@ class ReadFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        set_body_directory(nullptr);
+        set_temporary_directory(nullptr);
         free_table_records(&now);
         tmr_shutdown();
         mmc_shutdown();
@@ -322,8 +323,8 @@ TEST_F(RequestReading, ClientLeavingMidBodyGetsNoAnswer) {
 // missing directory) gets the client a 500 and the system log a line, instead of a silent close.
 TEST_F(RequestReading, BodyFileDirectoryIsTheOneSetAndItsFailureIsAnswered) {
     tree.mkdir("spool", 0700);
-    set_body_directory((tree / "spool").c_str());
-    EXPECT_EQ(std::string(body_directory()), tree / "spool");
+    set_temporary_directory((tree / "spool").c_str());
+    EXPECT_EQ(std::string(temporary_directory()), tree / "spool");
     parsed_post_waiting_for_body(20000, "");
     begin_reading_body(c, &now);
     ASSERT_EQ(c->state, CONN_READING_BODY);
@@ -342,7 +343,7 @@ TEST_F(RequestReading, BodyFileDirectoryIsTheOneSetAndItsFailureIsAnswered) {
     ASSERT_GE(client, 0);
     ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
     ASSERT_EQ(c->conn, hc);
-    set_body_directory((tree / "gone").c_str());
+    set_temporary_directory((tree / "gone").c_str());
     parsed_post_waiting_for_body(20000, "");
     begin_reading_body(c, &now);
     EXPECT_EQ(hc->recv_buf_mapped, 0);
@@ -369,10 +370,10 @@ TEST(BodyDirectory, OnlyAnAbsoluteNameThatFitsIsTaken) {
         {"/var/tmp/", "/var/tmp/"},
     };
     for (const auto& k : cases) {
-        set_body_directory(k.given);
-        EXPECT_STREQ(body_directory(), k.taken) << (k.given ? k.given : "(unset)");
+        set_temporary_directory(k.given);
+        EXPECT_STREQ(temporary_directory(), k.taken) << (k.given ? k.given : "(unset)");
     }
-    set_body_directory(nullptr);
+    set_temporary_directory(nullptr);
 }
 
 TEST(BodyRate, TwentySecondsThenFiveHundredBytesASecondOnAverage) {

@@ -22,6 +22,7 @@
 #include "server/fdwatch.h"
 #include "server/file_cache.h"
 #include "server/server_record.h"
+#include "server/spill_file.h"
 #include "server/timers.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/loopback.h"
@@ -540,6 +541,181 @@ TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
     EXPECT_EQ(c->state, CONN_FREE);
     catcher.drain(100);
     EXPECT_TRUE(catcher.datagrams().empty());
+}
+
+// A script's held output as the bridge hands it over: the front in reply_buf, the rest in a
+// spill file made in the fixture's directory (through TMPDIR).
+class HeldOutput : public SendFixture {
+  protected:
+    void TearDown() override {
+        unsetenv("TMPDIR");
+        SendFixture::TearDown();
+    }
+
+    int hold(connect_entry* c, const std::string& front, const std::string& spilled) {
+        httpd_conn* hc = c->conn;
+        memcpy(hc->reply_buf, front.data(), front.size());
+        hc->reply_len = static_cast<int>(front.size());
+        setenv("TMPDIR", dir.c_str(), 1);
+        int fd = open_spill_file();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(append_to_spill_file(fd, spilled.data(), spilled.size()), spilled.size());
+        hc->reply_spill_fd = fd;
+        hc->reply_spill_pos = 0;
+        hc->reply_spill_end = static_cast<int64_t>(spilled.size());
+        return fd;
+    }
+
+    // Flushes until the connection leaves the flushing state, the client reading between.
+    void flush_to_end(connect_entry* c) {
+        for (int sends = 0; c->state == CONN_FLUSHING && sends < 100000; ++sends) {
+            wait_writable(c);
+            on_buffer_writable(c, &now);
+            read_client(0);
+        }
+        read_client(0);
+    }
+};
+
+// Through a buffer far smaller than the file: every byte in order, the buffer never grows, the
+// file is given back once its last window is in, and the connection is kept or ended as asked;
+// the front may be empty (all of the output went to the file). A socket with room takes many
+// windows in one turn, but never the whole file.
+TEST_F(HeldOutput, FileIsSentThroughTheBufferWindowByteExact) {
+    struct Case {
+        int persistent;
+        size_t front;
+        int socket_buffers; // 0: the kernel's defaults
+        int end_state;
+    };
+    const Case cases[] = {
+        {1, 0, 4096, CONN_READING}, {0, 300, 4096, CONN_FREE}, {1, 0, 0, CONN_READING}};
+    const std::string spilled = file_bytes(0, (3 << 20) + 5);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.persistent);
+        received.clear();
+        connect_entry* c = open_connection(k.socket_buffers, k.socket_buffers);
+        httpd_conn* hc = c->conn;
+        grow_string(&hc->reply_buf, &hc->reply_cap, 4000);
+        const int cap = hc->reply_cap;
+        const std::string front = file_bytes(1 << 30, (1 << 30) + static_cast<int64_t>(k.front));
+        int fd = hold(c, front, spilled);
+        char link[256] = "";
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(proc.c_str(), link, sizeof link - 1), 0);
+        EXPECT_EQ(std::string(link).rfind(dir + "/velqor.output.", 0), 0u) << link;
+        EXPECT_NE(strstr(link, "(deleted)"), nullptr) << link;
+        EXPECT_EQ(spill_files_open(), 1);
+        hc->persistent = k.persistent;
+
+        conclude_connection(c, &now, 1);
+        ASSERT_EQ(c->state, CONN_FLUSHING);
+        if (k.socket_buffers == 0) {
+            on_buffer_writable(c, &now);
+            EXPECT_GT(hc->reply_spill_pos, 16 * cap);
+            EXPECT_LT(hc->reply_spill_pos, static_cast<int64_t>(spilled.size()));
+            EXPECT_EQ(c->state, CONN_FLUSHING);
+        }
+        flush_to_end(c);
+        EXPECT_EQ(c->state, k.end_state);
+        EXPECT_EQ(hc->reply_cap, cap);
+        EXPECT_EQ(spill_files_open(), 0);
+        EXPECT_EQ(hc->reply_spill_end, 0);
+        EXPECT_EQ(received.size(), front.size() + spilled.size());
+        EXPECT_TRUE(received == front + spilled);
+        close(client);
+        client = -1;
+        if (c->state != CONN_FREE) conclude_connection(c, &now, 0);
+    }
+}
+
+// A client that leaves, or stops reading until the idle limit, before it has all: its file is
+// given back with the request, and nothing is logged for it.
+TEST_F(HeldOutput, ClientLeavingEarlyGivesTheFileBack) {
+    for (bool idle : {false, true}) {
+        SCOPED_TRACE(idle);
+        catcher.clear();
+        connect_entry* c = open_connection(4096, 4096);
+        hold(c, "HTTP/1.1 200 OK\r\n\r\n", file_bytes(0, 2 << 20));
+        conclude_connection(c, &now, 1);
+        ASSERT_EQ(c->state, CONN_FLUSHING);
+        on_buffer_writable(c, &now);
+        if (idle) {
+            set_clock(kNow + 301, 0);
+            timeout_conns(timer_arg{}, &now);
+        } else {
+            struct linger abort_on_close = {1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            close(client);
+            client = -1;
+            usleep(20000);
+            for (int i = 0; i < 100 && c->state == CONN_FLUSHING; ++i)
+                on_buffer_writable(c, &now);
+        }
+        EXPECT_EQ(c->state, CONN_FREE);
+        EXPECT_EQ(spill_files_open(), 0);
+        catcher.drain(100);
+        EXPECT_FALSE(catcher.seen("held output"));
+        if (client >= 0) close(client);
+        client = -1;
+        set_clock(kNow, 0);
+    }
+}
+
+// A file that cannot be read back ends the connection with a log line, never a gap.
+TEST_F(HeldOutput, UnreadableFileEndsTheConnectionAndSaysWhy) {
+    connect_entry* c = open_connection();
+    int fd = hold(c, "", file_bytes(0, 1000));
+    int write_only = open((dir + "/w").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    files.push_back(dir + "/w");
+    ASSERT_GE(write_only, 0);
+    ASSERT_EQ(dup2(write_only, fd), fd);
+    close(write_only);
+    conclude_connection(c, &now, 1);
+    ASSERT_EQ(c->state, CONN_FLUSHING);
+    on_buffer_writable(c, &now);
+    EXPECT_EQ(c->state, CONN_FREE);
+    EXPECT_EQ(spill_files_open(), 0);
+    std::string line =
+        catcher.wait_for("read - Bad file descriptor of the held output of /file.bin");
+    ASSERT_NE(line, "");
+    EXPECT_EQ(atoi(line.c_str() + 1) & 7, LOG_ERR);
+    read_client(100);
+    EXPECT_EQ(received, "");
+}
+
+// Each spill file counts as a connection against the table, which holds one descriptor per
+// entry: with the two-entry table full of a connection and a file, neither a second file nor a
+// second connection is taken, and the server stops listening, until the file is given back; a
+// kept connection whose file is given back starts it listening again.
+TEST_F(HeldOutput, SpillFilesTakeTheirPlaceInTheConnectionTable) {
+    server_record.listen_fd_v4 = listen_fd;
+    server_record.listen_fd_v6 = -1;
+    fdwatch_add(listen_fd, nullptr, FDW_READ);
+    connect_entry* c = open_connection();
+    hold(c, "", "x");
+    errno = 0;
+    EXPECT_EQ(open_spill_file(), -1);
+    EXPECT_EQ(errno, EMFILE);
+    int second = connect_to(listen_addr);
+    ASSERT_GE(second, 0);
+    usleep(20000);
+    EXPECT_EQ(accept_new_connections(&now, listen_fd), 0);
+    EXPECT_EQ(conns_in_use, 1);
+    EXPECT_NE(catcher.wait_for("too many connections!"), "");
+    fdwatch(0);
+    EXPECT_FALSE(fdwatch_is_ready(listen_fd));
+
+    conclude_connection(c, &now, 1);
+    flush_to_end(c);
+    EXPECT_EQ(received, "x");
+    EXPECT_EQ(c->state, CONN_READING);
+    EXPECT_EQ(spill_files_open(), 0);
+    ASSERT_GT(fdwatch(0), 0);
+    EXPECT_TRUE(fdwatch_is_ready(listen_fd));
+    accept_new_connections(&now, listen_fd);
+    EXPECT_EQ(conns_in_use, 2);
+    close(second);
 }
 
 TEST_F(Sending, LingeringDrainsInKilobytePiecesUntilTheClientEnds) {
