@@ -88,7 +88,7 @@ void take_wakeups() {
 }
 // Caught rather than ignored: a write to a closed connection still fails with EPIPE, and a
 // program the process runs gets the default action back at exec, as it expects.
-void on_pipe_signal(int) {}
+void on_failed_write_signal(int) {}
 
 // Detached start-up: standard error leads to the process the user started until start-up is
 // over, and that process exits with the server's start-up result.
@@ -152,7 +152,10 @@ void install_signal_handlers() {
 
     install_handler(SIGTERM, on_terminate_signal);
     install_handler(SIGINT, on_terminate_signal);
-    install_handler(SIGPIPE, on_pipe_signal);
+    install_handler(SIGPIPE, on_failed_write_signal);
+    // Likewise a write past a file-size limit (ulimit -f) fails with EFBIG, where the default
+    // action would end the server.
+    install_handler(SIGXFSZ, on_failed_write_signal);
     install_handler(SIGHUP, on_hangup_signal);
     usr1_received = 0;
     install_handler(SIGUSR1, on_usr1_signal);

@@ -224,8 +224,6 @@ TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
         {nullptr, HELD_OUTPUT_MEMORY / 2, HELD_OUTPUT_MEMORY, false, "File too large"},
         {nullptr, HELD_OUTPUT_MEMORY / 2 * 3, HELD_OUTPUT_MEMORY / 2 * 3, true, "File too large"},
     };
-    const char* saved_tmpdir = getenv("TMPDIR");
-    const std::string saved = saved_tmpdir != nullptr ? saved_tmpdir : "";
     struct rlimit saved_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
     signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
@@ -233,7 +231,7 @@ TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
         SCOPED_TRACE(c.error);
         LogCapture catcher;
         ASSERT_TRUE(catcher.ok());
-        if (c.tmpdir != nullptr) setenv("TMPDIR", c.tmpdir, 1);
+        if (c.tmpdir != nullptr) set_temporary_directory(c.tmpdir);
         struct rlimit limit = saved_limit;
         limit.rlim_cur = c.file_limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
@@ -242,10 +240,7 @@ TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
         r.receive_buffer = 65536;
         r.run();
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-        if (saved_tmpdir != nullptr)
-            setenv("TMPDIR", saved.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        set_temporary_directory(nullptr);
 
         EXPECT_FALSE(root.exists("after"));
         EXPECT_EQ(r.hc.persistent, 0);

@@ -153,7 +153,8 @@ TEST(EventLoop, SignalBeforeTheWaitEndsItAtOnce) {
 void crash_reporter(int) {}
 
 // What the starter ignored comes back to its default, for the programs the server runs; a
-// handler the runtime set before main (a sanitizer's crash report) is left in place.
+// handler the runtime set before main (a sanitizer's crash report) is left in place; a signal
+// about a failed write is caught.
 TEST(Signals, IgnoredOnesResetRuntimeHandlersKept) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -166,6 +167,8 @@ TEST(Signals, IgnoredOnesResetRuntimeHandlersKept) {
         sigaction(SIGSEGV, nullptr, &segv);
         if (quit.sa_handler != SIG_DFL) _exit(10);
         if (segv.sa_handler != crash_reporter) _exit(11);
+        // A write past a file-size limit must fail, not end the server.
+        raise(SIGXFSZ);
         _exit(0);
     }
     int status = 0;

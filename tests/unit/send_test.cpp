@@ -544,11 +544,11 @@ TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
 }
 
 // A script's held output as the bridge hands it over: the front in reply_buf, the rest in a
-// spill file made in the fixture's directory (through TMPDIR).
+// spill file made in the fixture's directory.
 class HeldOutput : public SendFixture {
   protected:
     void TearDown() override {
-        unsetenv("TMPDIR");
+        set_temporary_directory(nullptr);
         SendFixture::TearDown();
     }
 
@@ -556,7 +556,7 @@ class HeldOutput : public SendFixture {
         httpd_conn* hc = c->conn;
         memcpy(hc->reply_buf, front.data(), front.size());
         hc->reply_len = static_cast<int>(front.size());
-        setenv("TMPDIR", dir.c_str(), 1);
+        set_temporary_directory(dir.c_str());
         int fd = open_spill_file();
         EXPECT_GE(fd, 0);
         EXPECT_EQ(append_to_spill_file(fd, spilled.data(), spilled.size()), spilled.size());
