@@ -12,6 +12,7 @@
 
 #include "log_client/syslog_client.h"
 #include "php_bridge/bridge_internal.h"
+#include "php_bridge/script_stack.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
 #include "server/response.h"
@@ -57,10 +58,12 @@ sapi_module_struct make_sapi_module() {
 
 sapi_module_struct bridge_sapi_module = make_sapi_module();
 
-// The module adds no functions and no settings; it only names the server inside the interpreter.
+// The module adds no functions and no settings; it names the server inside the interpreter and
+// checks the stack at every call.
 zend_result bridge_module_startup(INIT_FUNC_ARGS) {
     (void)type;
     (void)module_number;
+    script_stack_register_check();
     return SUCCESS;
 }
 
@@ -294,6 +297,11 @@ void bridge_execute(int show_source) {
     log_client_keep_socket(0);
 }
 
+// Every bailout of a request lands within it, on the script stack.
+void bridge_execute_on_script_stack(void* show_source) {
+    bridge_execute(*static_cast<int*>(show_source));
+}
+
 void bridge_request_end() {
     free(bridge_state.pending_output);
     bridge_state.pending_output = nullptr;
@@ -340,6 +348,7 @@ void bridge_init() {
         return;
     }
     guard_missing_zone_data();
+    script_stack_init();
     // The start-up clears it; while set, the interpreter reads bodies and cookies through us.
     SG(server_context) = reinterpret_cast<void*>(1);
 }
@@ -348,6 +357,7 @@ void bridge_shutdown() {
     if (SG(server_context) == nullptr) return;
     bridge_sapi_module.shutdown(&bridge_sapi_module);
     sapi_shutdown();
+    script_stack_release();
     SG(server_context) = nullptr;
     free(ini_search_path);
     ini_search_path = nullptr;
@@ -386,7 +396,7 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     // soon as the script has ended: otherwise a body written after its head waits for the
     // client's delayed acknowledgement, on every request of a kept connection.
     set_cork(hc->socket_fd, 1);
-    bridge_execute(show_source);
+    script_stack_run(bridge_execute_on_script_stack, &show_source);
     set_cork(hc->socket_fd, 0);
 
     // Also covers a request for which no head went out.
