@@ -12,6 +12,7 @@
 
 #include "log_client/syslog_client.h"
 #include "php_bridge/bridge_internal.h"
+#include "php_bridge/script_stack.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
 #include "server/response.h"
@@ -58,10 +59,12 @@ sapi_module_struct make_sapi_module() {
 
 sapi_module_struct bridge_sapi_module = make_sapi_module();
 
-// The module adds no functions and no settings; it only names the server inside the interpreter.
+// The module adds no functions and no settings; it names the server inside the interpreter and
+// checks the stack at every call.
 zend_result bridge_module_startup(INIT_FUNC_ARGS) {
     (void)type;
     (void)module_number;
+    script_stack_register_check();
     return SUCCESS;
 }
 
@@ -316,6 +319,11 @@ void bridge_execute(int show_source) {
     log_client_keep_socket(0);
 }
 
+// Every bailout of a request lands within it, on the script stack.
+void bridge_execute_on_script_stack(void* show_source) {
+    bridge_execute(*static_cast<int*>(show_source));
+}
+
 void bridge_request_end() {
     bridge_drop_output();
     free_request_strings();
@@ -361,6 +369,7 @@ void bridge_init() {
     guard_missing_zone_data();
     check_zone_first("date", &unguarded_date, zone_checked_date);
     check_zone_first("idate", &unguarded_idate, zone_checked_idate);
+    script_stack_init();
     // The start-up clears it; while set, the interpreter reads bodies and cookies through us.
     SG(server_context) = reinterpret_cast<void*>(1);
 }
@@ -369,6 +378,7 @@ void bridge_shutdown() {
     if (SG(server_context) == nullptr) return;
     bridge_sapi_module.shutdown(&bridge_sapi_module);
     sapi_shutdown();
+    script_stack_release();
     SG(server_context) = nullptr;
     free(ini_search_path);
     ini_search_path = nullptr;
@@ -408,7 +418,7 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     // soon as the script has ended: otherwise a body written after its head waits for the
     // client's delayed acknowledgement, on every request of a kept connection.
     set_cork(hc->socket_fd, 1);
-    bridge_execute(show_source);
+    script_stack_run(bridge_execute_on_script_stack, &show_source);
     set_cork(hc->socket_fd, 0);
 
     // Also covers a request for which no head went out.

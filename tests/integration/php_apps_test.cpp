@@ -30,15 +30,6 @@ long elapsed_ms(steady_clock::time_point since) {
         std::chrono::duration_cast<milliseconds>(steady_clock::now() - since).count());
 }
 
-// Resident memory of a process in KiB, -1 when it cannot be read.
-long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // The inodes of the process's UDP sockets connected to 127.0.0.1:514.
 std::vector<std::string> log_socket_inodes(pid_t pid) {
     std::vector<std::string> connected;

@@ -456,6 +456,86 @@ TEST_F(PhpWire, EndedAndFailedScriptsLeaveTheServerServing) {
     }
 }
 
+// Each of these overran the process stack and ended the whole server without a word.
+TEST_F(PhpWire, DeepCallsAndDeepDataNeverEndTheServer) {
+    const std::string nest = "$a = []; for ($i = 0; $i < 300000; $i++) $a = [$a]; ";
+    tree.write("callback.php", "<?php function f($a){ return array_map('f', [$a]); } f(1);");
+    tree.write("tostring.php", "<?php class A { function __toString(): string "
+                               "{ return (string)$this; } } echo new A;");
+    // A fiber's code runs on the fiber's own, smaller stack.
+    tree.write("fiber.php", "<?php function f($a){ return array_map('f', [$a]); } "
+                            "(new Fiber(function () { f(1); }))->start();");
+    tree.write("serialize.php", "<?php $a = []; for ($i = 0; $i < 200000; $i++) $a = [$a]; "
+                                "echo strlen(serialize($a));");
+    tree.write("compare.php",
+               "<?php function deep() { $a = []; for ($i = 0; $i < 300000; $i++) "
+               "$a = [$a]; return $a; } echo deep() == deep() ? 'equal' : 'differ';");
+    tree.write("json.php", "<?php " + nest + "echo strlen(json_encode($a, 0, 1000000));");
+    tree.write("release.php", "<?php " + nest + "$a = null; echo 'released';");
+    tree.write("unserialize.php",
+               "<?php ini_set('unserialize_max_depth', '0'); "
+               "$s = str_repeat('a:1:{i:0;', 300000) . 'a:0:{}' . str_repeat('}', 300000); "
+               "echo is_array(unserialize($s)) ? 'array' : 'failed';");
+    // As deep as the default memory limit lets a script nest, then serialized (the deepest
+    // recursion per byte of data).
+    tree.write(
+        "deepest.php",
+        "<?php $a = []; $n = 0; while (memory_get_usage() < (100 << 20)) { $a = [$a]; ++$n; }"
+        " echo strlen(serialize($a)) === 10 * $n + 6 ? 'whole' : 'cut';");
+    start_server();
+
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/callback.php", 500, ""},
+        {"/tostring.php", 500, ""},
+#if !defined(__SANITIZE_ADDRESS__)
+        // The sanitizer cannot follow the interpreter's own switch to a fiber's stack: for any
+        // fatal error there it writes a warning that its stack state is lost.
+        {"/fiber.php", 500, ""},
+#endif
+        {"/serialize.php", 200, "2000006"},
+        {"/compare.php", 200, "equal"},
+        {"/json.php", 200, "600002"},
+        {"/release.php", 200, "released"},
+        {"/unserialize.php", 200, "array"},
+        {"/deepest.php", 200, "whole"},
+    };
+    const std::string logged_as = "velqor[" + std::to_string(server.pid()) +
+                                  "]: PHP Fatal error:  Maximum call stack size of ";
+    const long before_kib = rss_kib(server.pid());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        catcher.clear();
+        HttpConnection conn(port);
+        ASSERT_TRUE(conn.send(http_get(k.path)));
+        HttpResponse r = conn.read_response(true, 30000);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, k.body);
+        if (k.status == 500) {
+            std::string line = catcher.wait_for("Maximum call stack size");
+            EXPECT_EQ(line.compare(0, 4, "<27>"), 0) << line;
+            EXPECT_NE(line.find(logged_as), std::string::npos) << line;
+            EXPECT_NE(
+                line.find(std::string("bytes reached. Infinite recursion? in ") + tree.path()),
+                std::string::npos)
+                << line;
+            EXPECT_NE(line.find(std::string(k.path) + " on line 1"), std::string::npos) << line;
+        }
+        HttpResponse next = http_exchange(http_get("/ok.php"), port);
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "ok");
+    }
+    // The deepest case went some 750 MiB down the stack; what it touched has been given back.
+    // (The interpreter keeps part of its heap, and a sanitizer build the stack's shadow.)
+    const long after_kib = rss_kib(server.pid());
+    EXPECT_LT(after_kib - before_kib, 300L << 10) << before_kib << " KiB before, " << after_kib;
+}
+
 TEST_F(PhpWire, ErrorsLogAsTheSettingsSay) {
     tree.write("conf/php.ini", "display_errors = 0\nlog_errors = 1\nerror_log = syslog\n");
     tree.write("fatal.php", "<?php echo 'x'; nope();");

@@ -264,3 +264,11 @@ void become_child_subreaper() {
 int wait_descendant_exit(pid_t pid, int timeout_ms) {
     return wait_pid(pid, timeout_ms);
 }
+
+long rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+    return -1;
+}

@@ -85,6 +85,9 @@ class ServerProcess {
     SanitizerReports reports_;
 };
 
+// Resident memory of a process in KiB, -1 when it cannot be read.
+long rss_kib(pid_t pid);
+
 // True once something accepts TCP connections on 127.0.0.1:port (or [::1]:port with v6).
 bool wait_for_port(int port, int timeout_ms, bool v6 = false);
 
