@@ -196,12 +196,13 @@ TEST_F(Children, AProgramThatIgnoresItsBodyStillAnswers) {
 // the script's to wait for, with its status, and its sleep is not cut short when the child
 // ends; a child a script leaves behind is collected when it ends.
 TEST_F(Children, ScriptsKeepTheirOwnChildren) {
+    // time_nanosleep gives the time left instead of true when a signal cut it short.
     tree.write("wait.php", "<?php $p = proc_open(['/bin/sh', '-c', 'exit 3'], [], $pipes);"
-                           "$left = sleep(1);"
-                           "echo 'left=', $left, ' status=', proc_close($p);");
+                           "$slept = time_nanosleep(1, 0) === true ? 'whole' : 'cut short';"
+                           "echo 'sleep ', $slept, ', status ', proc_close($p);");
     tree.write("leave.php", "<?php proc_open(['/bin/sleep', '0.3'], [], $pipes); echo 'left';");
     start_server();
-    EXPECT_EQ(http_exchange(http_get("/wait.php")).body, "left=0 status=3");
+    EXPECT_EQ(http_exchange(http_get("/wait.php")).body, "sleep whole, status 3");
     EXPECT_EQ(http_exchange(http_get("/leave.php")).body, "left");
     std::vector<ChildState> left = wait_for_no_children(3000);
     for (const ChildState& ch : left)
