@@ -37,6 +37,10 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd);
 // client's socket would keep that connection open after the server has closed it.
 void close_descriptors_except(const int* keep, int count);
 
+// How long a program may run before its group gets SIGINT, and then SIGKILL.
+constexpr long cgi_time_limit_ms = 30000;
+constexpr long cgi_hard_kill_ms = 5000;
+
 // Timer callbacks; the process id, which also names the child's process group, is in arg.as_int.
 // They signal the whole group.
 // The child pid now answers the request on its own: it is stopped after 30 seconds (cgi_kill), and
