@@ -193,7 +193,7 @@ int start_cgi(httpd_conn* hc) {
         send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
         return -1;
     }
-    // The program reads the body from the socket, which a client asking to wait never fills.
+    // The feeder reads the body from the socket, which a client asking to wait never fills.
     if (answer_expect_continue(hc) != 0) return -1;
     // Blocking for every process that shares the socket: feeder, relay and program.
     clear_nonblocking(hc->socket_fd);
@@ -453,7 +453,7 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
         // Once nobody reads the pipe, the rest of the body is still read, and dropped: the last
         // close of a socket with unread bytes sends a reset, which destroys the answer on its way
         // to the client. A client that stops sending is not waited for long, though.
-        const int64_t until = feeding || deadline < idle_end ? deadline : idle_end;
+        const int64_t until = (feeding || deadline < idle_end) ? deadline : idle_end;
         const int ms = wait_ms(until);
         if (ms == 0) return;
         struct pollfd p[2] = {{hc->socket_fd, POLLIN, 0}, {pipe_fd, 0, 0}};

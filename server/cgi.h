@@ -24,7 +24,8 @@ char* make_env_entry(const char* format, const char* value) __attribute__((forma
 // cut out of url_query in place. NULL when the vector cannot be allocated.
 char** build_cgi_arguments(httpd_conn* hc);
 
-// Body feeder: copies the request body to the program's input pipe.
+// Body feeder: copies the request body to the program's input pipe; what the program leaves
+// unread it reads and drops, so that the socket is not closed on unread bytes.
 void feed_cgi_input(httpd_conn* hc, int pipe_fd);
 // Reads and drops up to 2 bytes a client may send after the body, without waiting.
 void discard_body_trailer(httpd_conn* hc);

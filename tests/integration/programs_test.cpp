@@ -152,7 +152,7 @@ TEST_F(Programs, PostBodiesReachTheProgram) {
     const Case cases[] = {
         {100, 100},       // within the server's first read: fed through a pipe
         {100000, 100000}, // most of it read by the feeder from the socket
-        {5000, 0},        // nothing buffered: the program reads the socket itself
+        {5000, 0},        // nothing buffered: the feeder reads it all from the socket
         {30000, 10},      // the feeder waits for the rest
     };
     for (const Case& k : cases) {
