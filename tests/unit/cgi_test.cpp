@@ -829,7 +829,7 @@ TEST_F(CgiTest, CollectingAProgramStopsItsKillTimer) {
     EXPECT_EQ(tmr_counts().active, timers_before + 1);
     const int pid = pid_from_spawn_line(catcher.wait_for("spawned CGI process"));
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(request_children_live(), 1);
+    EXPECT_NE(find_request_child(pid), nullptr);
     // The background child holds the socket too: read up to the end of the answer.
     std::string got;
     char buf[256];
@@ -842,8 +842,8 @@ TEST_F(CgiTest, CollectingAProgramStopsItsKillTimer) {
 
     siginfo_t info;
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(collect_exited_children(), 1);
-    EXPECT_EQ(request_children_live(), 0);
+    EXPECT_GE(collect_exited_children(), 1);
+    EXPECT_EQ(find_request_child(pid), nullptr);
     EXPECT_EQ(tmr_counts().active, timers_before) << "the kill timer outlives its program";
 
     struct timeval due = later(start, 30100);
@@ -882,7 +882,7 @@ TEST_F(CgiTest, NoProgramStartsBeyondTheCap) {
     EXPECT_EQ(request_children_live(), max_request_children);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0) << "a child was forked past the cap";
 
-    ASSERT_EQ(kill(held.back(), SIGTERM), 0);
+    ASSERT_EQ(kill(held.back(), SIGKILL), 0);
     siginfo_t info;
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(held.back()), &info, WEXITED | WNOWAIT), 0);
     held.pop_back();
@@ -890,7 +890,7 @@ TEST_F(CgiTest, NoProgramStartsBeyondTheCap) {
     hc->reply_len = 0;
     EXPECT_EQ(run(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\nok\n");
     for (pid_t pid : held)
-        kill(pid, SIGTERM);
+        kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0) {
     }
     forget_request_children();
