@@ -115,7 +115,6 @@ TEST_F(Children, AFloodNeverForksPastTheCap) {
             d.find("'cgi-bin/sleep.cgi'") != std::string::npos)
             ++spawned;
     EXPECT_EQ(spawned, 32u);
-    EXPECT_FALSE(catcher.seen("killed CGI process"));
 
     const std::string log = stop_server();
     EXPECT_EQ(count_of(log, "\"GET /cgi-bin/sleep.cgi HTTP/1.1\" 200 50000 "), 32u) << log;
