@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,8 +26,10 @@
 
 namespace {
 
-constexpr long cgi_timelimit_ms = 30000;
-constexpr long cgi_hard_kill_ms = 5000;
+// Once the program has stopped reading, the rest of the body is drained until the client has
+// sent nothing for this long, as a lingering connection is.
+constexpr long drain_idle_ms = 2000;
+constexpr int64_t no_deadline = -1;
 constexpr int cgi_nice = 10;
 constexpr size_t io_chunk = 1024;
 constexpr int head_first_cap = 500;
@@ -66,9 +70,37 @@ void prepare_helper_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Milliseconds of the monotonic clock, for the helpers' own time limits.
+int64_t clock_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What poll may wait until deadline (no_deadline: for ever); 0 once it has passed.
+int wait_ms(int64_t deadline) {
+    if (deadline == no_deadline) return -1;
+    int64_t left = deadline - clock_ms();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits for events on fd until deadline: 1 when they came, 0 when the time is up, -1 on error.
+int wait_for(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int ms = wait_ms(deadline);
+        if (ms == 0) return 0;
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, ms);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
 // The socket may have been made non-blocking by the feeder while the relay writes to it, so
-// "would block" means wait, not give up: a client that reads slowly must get all the output.
-int write_fully(int fd, const char* data, size_t len) {
+// "would block" means wait, not give up: a client that reads slowly must get all the output,
+// until deadline.
+int write_fully(int fd, const char* data, size_t len, int64_t deadline = no_deadline) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n > 0) {
@@ -78,8 +110,7 @@ int write_fully(int fd, const char* data, size_t len) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+            if (wait_for(fd, POLLOUT, deadline) <= 0) return -1;
             continue;
         }
         return -1;
@@ -87,8 +118,10 @@ int write_fully(int fd, const char* data, size_t len) {
     return 0;
 }
 
-ssize_t read_retrying(int fd, char* buf, size_t len) {
+// A read that gives up at deadline (as the end of input).
+ssize_t read_until(int fd, char* buf, size_t len, int64_t deadline) {
     for (;;) {
+        if (wait_for(fd, POLLIN, deadline) <= 0) return 0;
         ssize_t n = read(fd, buf, len);
         if (n >= 0 || errno != EINTR) return n;
     }
@@ -156,7 +189,11 @@ int start_cgi(httpd_conn* hc) {
                    method_name(hc->method_code));
         return -1;
     }
-    // The program reads the body from the socket, which a client asking to wait never fills.
+    if (!request_child_slot_free()) {
+        send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
+        return -1;
+    }
+    // The feeder reads the body from the socket, which a client asking to wait never fills.
     if (answer_expect_continue(hc) != 0) return -1;
     // Blocking for every process that shares the socket: feeder, relay and program.
     clear_nonblocking(hc->socket_fd);
@@ -197,7 +234,8 @@ void exec_cgi_child(httpd_conn* hc) {
         end_child_with_error(hc, ANSWER_TO_SOCKET);
     }
 
-    if (hc->method_code == HTTP_POST && hc->recv_len > hc->scan_pos) {
+    // Any body goes through the feeder, which also drains what the program leaves unread.
+    if (hc->content_length_hdr > 0) {
         int p[2];
         if (pipe(p) < 0) {
             syslog(LOG_ERR, "pipe - %m");
@@ -396,32 +434,48 @@ char** build_cgi_arguments(httpd_conn* hc) {
 }
 
 void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
-    int64_t fed = 0;
+    // Bounded like the program itself: a client that never sends the rest must not keep this
+    // process, and with it the connection, for ever.
+    const int64_t deadline = clock_ms() + cgi_time_limit_ms;
+    // Writes wait for a program that reads slowly, but no longer than that either.
+    set_nonblocking(pipe_fd);
+    bool feeding = true;
+    int64_t taken = 0;
     if (hc->recv_len > hc->scan_pos) {
         size_t buffered = static_cast<size_t>(hc->recv_len - hc->scan_pos);
-        ssize_t w = write(pipe_fd, hc->recv_buf + hc->scan_pos, buffered);
-        if (w != static_cast<ssize_t>(buffered)) return;
-        fed = static_cast<int64_t>(buffered);
+        if (write_fully(pipe_fd, hc->recv_buf + hc->scan_pos, buffered, deadline) != 0)
+            feeding = false;
+        taken = static_cast<int64_t>(buffered);
     }
     char buf[io_chunk];
-    while (fed < hc->content_length_hdr) {
-        // Waits for the client and for the program at once: once nobody reads the pipe any
-        // more, a client that never sends the rest must not keep this process alive.
+    int64_t idle_end = clock_ms() + drain_idle_ms;
+    while (taken < hc->content_length_hdr) {
+        // Once nobody reads the pipe, the rest of the body is still read, and dropped: the last
+        // close of a socket with unread bytes sends a reset, which destroys the answer on its way
+        // to the client. A client that stops sending is not waited for long, though.
+        const int64_t until = (feeding || deadline < idle_end) ? deadline : idle_end;
+        const int ms = wait_ms(until);
+        if (ms == 0) return;
         struct pollfd p[2] = {{hc->socket_fd, POLLIN, 0}, {pipe_fd, 0, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (poll(p, feeding ? 2 : 1, ms) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        if (feeding && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            feeding = false;
+            idle_end = clock_ms() + drain_idle_ms;
+        }
         if (p[0].revents == 0) continue;
-        int64_t missing = hc->content_length_hdr - fed;
+        int64_t missing = hc->content_length_hdr - taken;
         size_t want =
             missing < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(missing) : sizeof buf;
         ssize_t r = recv(hc->socket_fd, buf, want, MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (r <= 0) return;
-        if (write(pipe_fd, buf, static_cast<size_t>(r)) != r) return;
-        fed += r;
+        taken += r;
+        idle_end = clock_ms() + drain_idle_ms;
+        if (feeding && write_fully(pipe_fd, buf, static_cast<size_t>(r), deadline) != 0)
+            feeding = false;
     }
     discard_body_trailer(hc);
 }
@@ -436,6 +490,9 @@ void discard_body_trailer(httpd_conn* hc) {
 }
 
 void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
+    // Never longer than the program may run: once the program has ended, a background child of
+    // it that keeps the pipe open must not keep the client's connection open for ever.
+    const int64_t deadline = clock_ms() + cgi_time_limit_ms + cgi_hard_kill_ms;
     char* head = nullptr;
     int head_cap = 0;
     grow_string(&head, &head_cap, head_first_cap);
@@ -444,7 +501,7 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
     const char* head_end = nullptr;
     char buf[io_chunk];
     for (;;) {
-        ssize_t r = read_retrying(pipe_fd, buf, sizeof buf);
+        ssize_t r = read_until(pipe_fd, buf, sizeof buf, deadline);
         if (r <= 0) {
             head_end = head + head_len;
             break;
@@ -467,46 +524,13 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
 
     char line[1024];
     format_bounded(line, sizeof line, "HTTP/1.0 %d %s\r\n", status, relay_title(status));
-    if (write_fully(hc->socket_fd, line, strlen(line)) == 0 &&
-        write_fully(hc->socket_fd, head, head_len) == 0) {
+    if (write_fully(hc->socket_fd, line, strlen(line), deadline) == 0 &&
+        write_fully(hc->socket_fd, head, head_len, deadline) == 0) {
         for (;;) {
-            ssize_t r = read_retrying(pipe_fd, buf, sizeof buf);
+            ssize_t r = read_until(pipe_fd, buf, sizeof buf, deadline);
             if (r <= 0) break;
-            if (write_fully(hc->socket_fd, buf, static_cast<size_t>(r)) != 0) break;
+            if (write_fully(hc->socket_fd, buf, static_cast<size_t>(r), deadline) != 0) break;
         }
     }
     free(head);
-}
-
-void hand_over_to_child(httpd_conn* hc, pid_t pid) {
-    // The child makes its own group too; whichever runs first, the timers find the group.
-    (void)setpgid(pid, pid);
-    timer_arg arg;
-    arg.as_int = static_cast<int>(pid);
-    if (tmr_create(nullptr, cgi_kill, arg, cgi_timelimit_ms, 0) == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(cgi_kill) failed");
-        exit(1);
-    }
-    // The output never passes through the server's sending, so the request counts a fixed size.
-    hc->linger_on_close = 0;
-    hc->status_code = 200;
-    hc->sent_bytes = 50000;
-}
-
-void cgi_kill(timer_arg arg, struct timeval* now) {
-    // An ended but uncollected process would still take the signal.
-    (void)collect_exited_children();
-    // The whole group: a shell's children and the feeder and relay end with the program.
-    if (kill(-static_cast<pid_t>(arg.as_int), SIGINT) != 0) return;
-    syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
-    if (tmr_create(now, cgi_kill2, arg, cgi_hard_kill_ms, 0) == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(cgi_kill2) failed");
-        exit(1);
-    }
-}
-
-void cgi_kill2(timer_arg arg, struct timeval*) {
-    (void)collect_exited_children();
-    if (kill(-static_cast<pid_t>(arg.as_int), SIGKILL) == 0)
-        syslog(LOG_ERR, "hard-killed CGI process %d", arg.as_int);
 }

@@ -24,7 +24,8 @@ char* make_env_entry(const char* format, const char* value) __attribute__((forma
 // cut out of url_query in place. NULL when the vector cannot be allocated.
 char** build_cgi_arguments(httpd_conn* hc);
 
-// Body feeder: copies the request body to the program's input pipe.
+// Body feeder: copies the request body to the program's input pipe; what the program leaves
+// unread it reads and drops, so that the socket is not closed on unread bytes.
 void feed_cgi_input(httpd_conn* hc, int pipe_fd);
 // Reads and drops up to 2 bytes a client may send after the body, without waiting.
 void discard_body_trailer(httpd_conn* hc);
@@ -36,6 +37,10 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd);
 // listed in keep. Such a process may outlive its request by a long time, and a copy of another
 // client's socket would keep that connection open after the server has closed it.
 void close_descriptors_except(const int* keep, int count);
+
+// How long a program may run before its group gets SIGINT, and then SIGKILL.
+constexpr long cgi_time_limit_ms = 30000;
+constexpr long cgi_hard_kill_ms = 5000;
 
 // Timer callbacks; the process id, which also names the child's process group, is in arg.as_int.
 // They signal the whole group.

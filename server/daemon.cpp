@@ -47,6 +47,10 @@ volatile sig_atomic_t usr1_received = 0;
 volatile sig_atomic_t terminate_signal = 0;
 volatile sig_atomic_t hangup_received = 0;
 volatile sig_atomic_t usr2_received = 0;
+volatile sig_atomic_t child_ended = 0;
+// Whether SIGCHLD is caught now: not before start-up installs the handler, nor while a script
+// runs.
+bool child_signal_caught = false;
 
 // The handled signals are never blocked, so under load a signal is recorded as soon as it comes
 // and every child the process starts, by any road, begins with an empty signal mask. Each handler
@@ -79,6 +83,21 @@ void on_usr1_signal(int) {
 void on_usr2_signal(int) {
     usr2_received = 1;
     wake_the_loop();
+}
+// Children are collected as they end, by the loop: zombies do not wait for the periodic reaper.
+void on_child_signal(int) {
+    child_ended = 1;
+    wake_the_loop();
+}
+
+void catch_child_signal() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_child_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    child_signal_caught = true;
 }
 
 // One read takes the whole count back to zero.
@@ -160,6 +179,20 @@ void install_signal_handlers() {
     usr1_received = 0;
     install_handler(SIGUSR1, on_usr1_signal);
     install_handler(SIGUSR2, on_usr2_signal);
+    catch_child_signal();
+}
+
+void hold_child_signal() {
+    if (!child_signal_caught) return;
+    signal(SIGCHLD, SIG_DFL);
+    child_signal_caught = false;
+}
+
+void release_child_signal() {
+    if (child_signal_caught || wake_fd == -1) return;
+    catch_child_signal();
+    // A child may have ended while the signal was not caught; this iteration looks.
+    child_ended = 1;
 }
 
 void watch_signal_wakeups() {
@@ -325,6 +358,10 @@ void act_on_signals() {
         syslog(LOG_NOTICE, "exiting due to signal %d", sig);
         closelog();
         exit(1);
+    }
+    if (child_ended) {
+        child_ended = 0;
+        (void)collect_exited_children();
     }
     if (hangup_received) {
         hangup_received = 0;

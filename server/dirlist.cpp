@@ -3,6 +3,7 @@
 #include "server/dirlist.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr int entry_slot_size = 4096;
-constexpr int first_entry_slots = 100;
+constexpr size_t first_name_bytes = 4096;
+constexpr size_t first_name_count = 100;
 constexpr time_t recent_seconds = 15724800;
 constexpr int listing_niceness = 10;
 constexpr int link_target_size = 4096;
@@ -100,35 +101,52 @@ void put_html_text(FILE* out, const char* text, size_t max_bytes) {
     _exit(1);
 }
 
-// Reads every name of dir into 4096-byte slots of one block; returns the count.
-int collect_entry_names(DIR* dir, char*** names_out) {
-    char* entry_slots = nullptr;
-    char** entry_names = nullptr;
-    int entry_slot_count = 0;
-    int count = 0;
-    while (struct dirent* de = readdir(dir)) {
-        if (count >= entry_slot_count) {
-            int new_count = entry_slot_count == 0 ? first_entry_slots : entry_slot_count * 2;
-            char* slots = static_cast<char*>(
-                realloc(entry_slots, static_cast<size_t>(new_count) * entry_slot_size));
-            if (slots == nullptr) out_of_names(dir);
-            entry_slots = slots;
-            char** names = static_cast<char**>(
-                realloc(entry_names, static_cast<size_t>(new_count) * sizeof(char*)));
-            if (names == nullptr) out_of_names(dir);
-            entry_names = names;
-            entry_slot_count = new_count;
-            // The block may have moved.
-            for (int i = 0; i < entry_slot_count; ++i)
-                entry_names[i] = entry_slots + static_cast<size_t>(i) * entry_slot_size;
-        }
-        size_t len = strnlen(de->d_name, entry_slot_size - 1);
-        memcpy(entry_names[count], de->d_name, len);
-        entry_names[count][len] = '\0';
-        ++count;
+// Doubles *cap (from first when 0) until it reaches need; false when it cannot.
+bool grow_capacity(size_t* cap, size_t need, size_t first) {
+    size_t c = *cap == 0 ? first : *cap;
+    while (c < need) {
+        if (c > SIZE_MAX / 2) return false;
+        c *= 2;
     }
-    *names_out = entry_names;
-    return count;
+    *cap = c;
+    return true;
+}
+
+// Reads every name of dir; returns the count. The names lie end to end in one block, each in
+// the bytes its length needs: a large directory costs the child its names, not a page each.
+int collect_entry_names(DIR* dir, char*** names_out) {
+    char* text = nullptr; // the names, each ended by its NUL
+    size_t text_len = 0, text_cap = 0;
+    size_t* starts = nullptr; // where each name begins in text (the block may move as it grows)
+    size_t count = 0, count_cap = 0;
+    while (struct dirent* de = readdir(dir)) {
+        size_t len = strnlen(de->d_name, sizeof de->d_name - 1) + 1;
+        if (text_len + len > text_cap) {
+            if (!grow_capacity(&text_cap, text_len + len, first_name_bytes)) out_of_names(dir);
+            char* grown = static_cast<char*>(realloc(text, text_cap));
+            if (grown == nullptr) out_of_names(dir);
+            text = grown;
+        }
+        if (count == count_cap) {
+            if (count >= INT_MAX || !grow_capacity(&count_cap, count + 1, first_name_count) ||
+                count_cap > SIZE_MAX / sizeof(size_t))
+                out_of_names(dir);
+            size_t* grown = static_cast<size_t*>(realloc(starts, count_cap * sizeof(size_t)));
+            if (grown == nullptr) out_of_names(dir);
+            starts = grown;
+        }
+        memcpy(text + text_len, de->d_name, len - 1);
+        text[text_len + len - 1] = '\0';
+        starts[count++] = text_len;
+        text_len += len;
+    }
+    char** names = static_cast<char**>(malloc((count > 0 ? count : 1) * sizeof(char*)));
+    if (names == nullptr) out_of_names(dir);
+    for (size_t i = 0; i < count; ++i)
+        names[i] = text + starts[i];
+    free(starts);
+    *names_out = names;
+    return static_cast<int>(count);
 }
 
 void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_path, int* file_cap,
@@ -192,7 +210,8 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     putc('\n', out);
 }
 
-// The child: writes the page to the socket and ends. Writes to a client that left fail quietly.
+// The child: writes the page to the socket and ends, or stops once a write has failed (a client
+// that left).
 [[noreturn]] void write_listing_page(httpd_conn* hc, DIR* dir) {
     (void)setpgid(0, 0); // the kill timers signal the child's group
     reset_signals_for_child();
@@ -232,10 +251,13 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     int entry_url_path_cap = 0;
     char* entry_url_encoded = nullptr;
     int entry_url_encoded_cap = 0;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         write_entry_line(out, hc, entry_names[i], &entry_file_path, &entry_file_path_cap,
                          &entry_url_path, &entry_url_path_cap, &entry_url_encoded,
                          &entry_url_encoded_cap);
+        // The client has left: the rest of the page would go nowhere.
+        if (ferror(out)) _exit(1);
+    }
 
     fputs(page_tail, out);
     fclose(out);
@@ -281,6 +303,12 @@ int send_directory_listing(httpd_conn* hc) {
         return -1;
     }
 
+    if (!request_child_slot_free()) {
+        dir.close();
+        hc->reply_len = 0;
+        send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
+        return -1;
+    }
     // The child writes the head as well as the page: a write here would block the whole server
     // on a client whose socket is full.
     pid_t pid = fork();

@@ -13,6 +13,7 @@
 #include "server/auth.h"
 #include "server/cgi.h"
 #include "server/conn_record.h"
+#include "server/daemon.h"
 #include "server/dirlist.h"
 #include "server/file_cache.h"
 #include "server/match.h"
@@ -205,6 +206,14 @@ bool runs_as_program(const httpd_conn* hc) {
     return matches(hs->php_pattern, hs->php_prepared, hc->file_path, path_len);
 }
 
+// A script runs to its end inside the loop; see hold_child_signal.
+int run_script(httpd_conn* hc, int show_source) {
+    hold_child_signal();
+    int r = bridge_request(hc, show_source);
+    release_child_signal();
+    return r;
+}
+
 // A file (requested, or a directory's index file) whose stat data is in file_stat.
 int serve_file(httpd_conn* hc, const struct timeval* now) {
     const char* const path = hc->file_path;
@@ -221,8 +230,8 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
     if ((mode & S_IXOTH) && matches(hs->cgi_pattern, hs->cgi_prepared, path, path_len))
         return start_cgi(hc);
     // Scripts need no execute bit, and path info goes to them as well.
-    if (matches(hs->php_pattern, hs->php_prepared, path, path_len)) return bridge_request(hc, 0);
-    if (matches(hs->phps_pattern, hs->phps_prepared, path, path_len)) return bridge_request(hc, 1);
+    if (matches(hs->php_pattern, hs->php_prepared, path, path_len)) return run_script(hc, 0);
+    if (matches(hs->phps_pattern, hs->phps_prepared, path, path_len)) return run_script(hc, 1);
     if (mode & S_IXOTH) return refuse(hc, REFUSE_EXECUTABLE);
     if (hc->path_info[0] != '\0') return refuse(hc, REFUSE_PATH_INFO);
 

@@ -255,20 +255,74 @@ void clear_nonblocking(int fd) {
     if (wanted != flags) (void)fcntl(fd, F_SETFL, wanted);
 }
 
-void child_reaper(timer_arg, struct timeval* now) {
-    if (collect_exited_children() > 0) {
-        reaper_interval /= 2;
-        if (reaper_interval < 30) reaper_interval = 30;
-    }
-    arm_child_reaper(now, reaper_interval * 1000L);
+namespace {
+
+request_child children[max_request_children];
+int children_live = 0;
+
+void release_entry(request_child* c) {
+    if (c->kill_timer != nullptr) tmr_stop(c->kill_timer);
+    c->kill_timer = nullptr;
+    c->pid = 0;
+    c->interrupted = 0;
+    --children_live;
 }
 
+bool any_interrupted() {
+    for (const request_child& c : children)
+        if (c.pid != 0 && c.interrupted) return true;
+    return false;
+}
+
+// Collects pid, which has ended; false when it is not (or no longer) this process's child.
+bool reap(pid_t pid) {
+    for (;;) {
+        pid_t got = waitpid(pid, nullptr, WNOHANG);
+        if (got == pid) return true;
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// While an interrupted child is held for its hard kill, waitpid(-1) could take its end too: the
+// tracked children are then collected by number, and any other child waits for the next pass.
+int collect_one_by_one() {
+    int count = 0;
+    for (request_child& c : children) {
+        if (c.pid == 0) continue;
+        switch (peek_child(c.pid)) {
+        case CHILD_RUNNING:
+            break;
+        case CHILD_ENDED:
+            if (c.interrupted) break;
+            if (reap(c.pid)) ++count;
+            release_entry(&c);
+            break;
+        case CHILD_GONE:
+            release_entry(&c);
+            break;
+        }
+    }
+    return count;
+}
+
+// Entries whose process someone else collected (a script's wait for any child, say): their
+// numbers may be given to new processes, so their timers must go.
+void forget_lost_children() {
+    for (request_child& c : children)
+        if (c.pid != 0 && peek_child(c.pid) == CHILD_GONE) release_entry(&c);
+}
+
+} // namespace
+
 int collect_exited_children() {
+    if (any_interrupted()) return collect_one_by_one();
     int count = 0;
     for (;;) {
         pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid > 0) {
             ++count;
+            if (request_child* c = find_request_child(pid)) release_entry(c);
             continue;
         }
         if (pid == 0) break;
@@ -277,6 +331,70 @@ int collect_exited_children() {
         break;
     }
     return count;
+}
+
+child_state peek_child(pid_t pid) {
+    siginfo_t info;
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? CHILD_ENDED : CHILD_RUNNING;
+        if (errno != EINTR) return CHILD_GONE;
+    }
+}
+
+bool request_child_slot_free() {
+    if (children_live < max_request_children) return true;
+    // Full: perhaps an end went unnoticed, or someone else collected a child.
+    (void)collect_exited_children();
+    forget_lost_children();
+    return children_live < max_request_children;
+}
+
+request_child* track_request_child(pid_t pid) {
+    request_child* free_entry = nullptr;
+    for (request_child& c : children) {
+        // The kernel gave the number anew, so the process it had was collected elsewhere.
+        if (c.pid == pid) release_entry(&c);
+        if (c.pid == 0 && free_entry == nullptr) free_entry = &c;
+    }
+    if (free_entry == nullptr) return nullptr;
+    free_entry->pid = pid;
+    free_entry->kill_timer = nullptr;
+    free_entry->interrupted = 0;
+    ++children_live;
+    return free_entry;
+}
+
+request_child* find_request_child(pid_t pid) {
+    if (pid <= 0) return nullptr;
+    for (request_child& c : children)
+        if (c.pid == pid) return &c;
+    return nullptr;
+}
+
+int request_children_live() {
+    return children_live;
+}
+
+void collect_request_child(request_child* c) {
+    if (peek_child(c->pid) == CHILD_ENDED) (void)reap(c->pid);
+    release_entry(c);
+}
+
+void forget_request_children() {
+    for (request_child& c : children)
+        c = request_child{0, nullptr, 0};
+    children_live = 0;
+}
+
+void child_reaper(timer_arg, struct timeval* now) {
+    forget_lost_children();
+    if (collect_exited_children() > 0) {
+        reaper_interval /= 2;
+        if (reaper_interval < 30) reaper_interval = 30;
+    }
+    arm_child_reaper(now, reaper_interval * 1000L);
 }
 
 const char* server_failure_text() {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -28,31 +27,6 @@ std::string exchange_raw(const std::string& request) {
     HttpConnection conn;
     if (!conn.connected() || !conn.send(request)) return "";
     return conn.read_until_close();
-}
-
-struct ChildState {
-    pid_t pid;
-    char state;
-};
-
-// The processes whose parent is pid, with their states from /proc.
-std::vector<ChildState> children_of(pid_t pid) {
-    std::vector<ChildState> out;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return out;
-    while (struct dirent* de = readdir(proc)) {
-        if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
-        std::string stat = read_file(std::string("/proc/") + de->d_name + "/stat");
-        // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == pid) out.push_back({static_cast<pid_t>(atoi(de->d_name)), state});
-    }
-    closedir(proc);
-    return out;
 }
 
 // The pids of every "spawned ..." line logged so far.
@@ -178,7 +152,7 @@ TEST_F(Programs, PostBodiesReachTheProgram) {
     const Case cases[] = {
         {100, 100},       // within the server's first read: fed through a pipe
         {100000, 100000}, // most of it read by the feeder from the socket
-        {5000, 0},        // nothing buffered: the program reads the socket itself
+        {5000, 0},        // nothing buffered: the feeder reads it all from the socket
         {30000, 10},      // the feeder waits for the rest
     };
     for (const Case& k : cases) {
@@ -315,36 +289,32 @@ TEST_F(Programs, FileModesAndMethodsDecideWhatRuns) {
     EXPECT_EQ(spawned_pids(catcher, "CGI").size(), 1u) << "only the executable program ran";
 }
 
-// The server collects its children by timers (the first one 30 seconds after a start): until
-// then the programs that ended are zombies, and never anything else that keeps piling up.
+// The server collects its children as they end: a burst of programs and listings leaves no
+// zombie behind, long before the periodic reaper's first pass.
 TEST_F(Programs, ChildrenDoNotPileUp) {
     tree.write("cgi-bin/quick.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nok\\n'\n",
                0755);
     tree.write("files/a.txt", "a\n");
     start_server();
-    const int rounds = 12;
+    const int rounds = 60;
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
-        std::string out = exchange_raw(http_get(i % 3 == 2 ? "/files/" : "/cgi-bin/quick.cgi"));
+        std::string out = exchange_raw(http_get(i % 3 == 2 ? "/cgi-bin/quick.cgi" : "/files/"));
         // A listing has the server's head, a program the relay's status line.
-        ASSERT_EQ(out.substr(0, 15), i % 3 == 2 ? "HTTP/1.1 200 HT" : "HTTP/1.0 200 OK");
+        ASSERT_EQ(out.substr(0, 15), i % 3 == 2 ? "HTTP/1.0 200 OK" : "HTTP/1.1 200 HT");
     }
-    // Each answer ended with the close of the last copy of the socket; the process that held
-    // it may take a moment to end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     catcher.drain(100);
-    std::set<pid_t> spawned = spawned_pids(catcher, "CGI");
-    std::set<pid_t> listings = spawned_pids(catcher, "indexing");
-    EXPECT_EQ(spawned.size(), 8u);
-    EXPECT_EQ(listings.size(), 4u);
-    spawned.insert(listings.begin(), listings.end());
-
+    EXPECT_EQ(spawned_pids(catcher, "CGI").size(), 20u);
+    EXPECT_EQ(spawned_pids(catcher, "indexing").size(), 40u);
+    // Each answer ended with the close of the last copy of the socket; the process that held
+    // it may take a moment to end, and then to be collected.
     std::vector<ChildState> children = children_of(server.pid());
-    EXPECT_LE(children.size(), spawned.size());
-    for (const ChildState& ch : children) {
-        EXPECT_EQ(ch.state, 'Z') << "child " << ch.pid << " still runs";
-        EXPECT_EQ(spawned.count(ch.pid), 1u) << "child " << ch.pid << " was never logged";
+    for (int i = 0; i < 200 && !children.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        children = children_of(server.pid());
     }
+    for (const ChildState& ch : children)
+        ADD_FAILURE() << "child " << ch.pid << " left in state " << ch.state;
 }
 
 // Children that outlive their request (a slow program's relay and feeder, a listing written to a

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <glob.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -24,6 +26,25 @@ std::string pattern(size_t n, uint32_t seed) {
         s[i] = static_cast<char>(x);
     }
     return s;
+}
+
+std::vector<ChildState> children_of(pid_t pid) {
+    std::vector<ChildState> out;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return out;
+    while (struct dirent* de = readdir(proc)) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
+        std::string stat = read_file(std::string("/proc/") + de->d_name + "/stat");
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == pid) out.push_back({static_cast<pid_t>(atoi(de->d_name)), state});
+    }
+    closedir(proc);
+    return out;
 }
 
 int connect_and_send_port80(const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "tests/support/netns.h"
@@ -21,6 +22,14 @@ std::string run(const std::string& cmd);
 // Request-body files of the server left in /tmp: those owned by "nobody", which the server runs
 // as (unit tests make some of their own).
 size_t upload_files_left();
+
+// A process whose parent is the one asked about, and its state letter from /proc ('Z': ended
+// and not yet collected).
+struct ChildState {
+    pid_t pid;
+    char state;
+};
+std::vector<ChildState> children_of(pid_t pid);
 
 // A client of port 80 on 127.0.0.1 that has sent bytes (the listening socket defers the accept
 // until data arrives); its descriptor, or -1 when it cannot connect.

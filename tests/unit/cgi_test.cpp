@@ -769,7 +769,9 @@ bool writers_gone(int read_end, int timeout_ms) {
 }
 
 // A shell's background child ignores the interrupt, as non-interactive shells arrange; only
-// signals to the whole group reach it, and a program's end must not leave it running.
+// signals to the whole group reach it, and a program's end must not leave it running. The
+// program ends on the interrupt; its end is held uncollected until the hard kill, so that the
+// group's number cannot pass to another process before the group is killed.
 TEST_F(CgiTest, KillTimersEndTheProgramsWholeProcessGroup) {
     if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
     int held[2];
@@ -791,48 +793,170 @@ TEST_F(CgiTest, KillTimersEndTheProgramsWholeProcessGroup) {
     timer_arg arg;
     arg.as_int = pid;
     cgi_kill(arg, &now);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGINT);
+    // As the loop does when SIGCHLD comes: the interrupted program stays uncollected.
+    EXPECT_EQ(collect_exited_children(), 0);
+    EXPECT_EQ(peek_child(pid), CHILD_ENDED);
     EXPECT_FALSE(writers_gone(held[0], 200)); // the background child ignored it
 
     struct timeval hard = later(now, 5000);
     tmr_fire_due(&hard);
-    EXPECT_FALSE(catcher.wait_for("hard-killed CGI process " + std::to_string(pid)).empty());
     EXPECT_TRUE(writers_gone(held[0], 2000));
+    EXPECT_EQ(peek_child(pid), CHILD_GONE); // collected once the group was killed
+    EXPECT_EQ(find_request_child(pid), nullptr);
+    // The program itself had ended: its hard kill is not reported.
+    catcher.drain(200);
+    EXPECT_FALSE(catcher.seen("hard-killed CGI process " + std::to_string(pid)));
     close(held[0]);
 }
 
-// The body feeder waits for a client that sends nothing more; once the program has stopped
-// reading (its end of the pipe is closed) the feeder must end, not wait on the client.
-TEST_F(CgiTest, FeederEndsWhenTheProgramStopsReading) {
-    received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: 100\r\n\r\n", "abc");
-    hc->content_length_hdr = 100;
-    clear_nonblocking(hc->socket_fd);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t feeder = fork();
-    ASSERT_GE(feeder, 0);
-    if (feeder == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        alarm(10);
-        close(p[0]);
-        feed_cgi_input(hc, p[1]);
-        _exit(0);
-    }
-    close(p[1]);
-    char got[3];
-    ASSERT_EQ(read(p[0], got, sizeof got), 3); // the buffered start of the body
-    usleep(100 * 1000);
-    EXPECT_EQ(waitpid(feeder, nullptr, WNOHANG), 0); // waits for the client
-    close(p[0]);                                     // the program is gone
-    int status = 0;
-    struct timeval start, end;
+// A program that ended in time is collected as it ends, and its kill timer goes with it: 30
+// seconds later nothing is signalled and nothing logged, though a background child it left
+// still runs in its group.
+TEST_F(CgiTest, CollectingAProgramStopsItsKillTimer) {
+    if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
+    make_script("cgi-bin/quick.cgi", "sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                                     "echo 'Content-Type: text/plain'; echo; echo done\n");
+    request(HTTP_GET, "cgi-bin/quick.cgi");
+    struct timeval start;
     gettimeofday(&start, nullptr);
-    ASSERT_EQ(waitpid(feeder, &status, 0), feeder);
-    gettimeofday(&end, nullptr);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT((end.tv_sec - start.tv_sec) * 1000 + (end.tv_usec - start.tv_usec) / 1000, 1000);
+    const int timers_before = tmr_counts().active;
+    ASSERT_EQ(start_cgi(hc), 0);
+    close_request_socket(hc);
+    EXPECT_EQ(tmr_counts().active, timers_before + 1);
+    const int pid = pid_from_spawn_line(catcher.wait_for("spawned CGI process"));
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(find_request_child(pid), nullptr);
+    // The background child holds the socket too: read up to the end of the answer.
+    std::string got;
+    char buf[256];
+    while (got.find("done\n") == std::string::npos) {
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\ndone\n");
+
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_GE(collect_exited_children(), 1);
+    EXPECT_EQ(find_request_child(pid), nullptr);
+    EXPECT_EQ(tmr_counts().active, timers_before) << "the kill timer outlives its program";
+
+    struct timeval due = later(start, 30100);
+    tmr_fire_due(&due);
+    catcher.drain(200);
+    EXPECT_FALSE(catcher.seen("killed CGI process " + std::to_string(pid)));
+    EXPECT_EQ(kill(-pid, 0), 0) << "the group of a collected program was signalled";
+    (void)kill(-pid, SIGKILL);
+}
+
+// At the cap a program is refused with a 503 and nothing is forked; a free entry lets the next
+// one run.
+TEST_F(CgiTest, NoProgramStartsBeyondTheCap) {
+    forget_request_children(); // whatever earlier tests in this process left
+    make_script("cgi-bin/ok.cgi", "echo 'Content-Type: text/plain'; echo; echo ok\n");
+    std::vector<pid_t> held;
+    while (request_children_live() < max_request_children) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close_descriptors_except(nullptr, 0); // the connection is not theirs
+            pause();
+            _exit(0);
+        }
+        held.push_back(pid);
+        ASSERT_NE(track_request_child(pid), nullptr);
+    }
+    request(HTTP_GET, "cgi-bin/ok.cgi");
+    EXPECT_EQ(start_cgi(hc), -1);
+    EXPECT_EQ(hc->status_code, 503);
+    const std::string page(hc->reply_buf, static_cast<size_t>(hc->reply_len));
+    EXPECT_EQ(page.rfind("HTTP/1.1 503 ", 0), 0u) << page;
+    EXPECT_NE(page.find("The requested URL '/cgi-bin/ok.cgi' is temporarily overloaded."),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(request_children_live(), max_request_children);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), 0) << "a child was forked past the cap";
+
+    ASSERT_EQ(kill(held.back(), SIGKILL), 0);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(held.back()), &info, WEXITED | WNOWAIT), 0);
+    held.pop_back();
+    request(HTTP_GET, "cgi-bin/ok.cgi");
+    hc->reply_len = 0;
+    EXPECT_EQ(run(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\n\nok\n");
+    for (pid_t pid : held)
+        kill(pid, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    forget_request_children();
+}
+
+// Once the program has stopped reading (its end of the pipe is closed), the feeder still reads
+// the body to its end and drops it: the socket must not be closed on unread bytes, which sends
+// the client a reset that destroys its answer. A client that sends nothing more is not waited
+// for long.
+TEST_F(CgiTest, FeederDrainsTheBodyOnceTheProgramStopsReading) {
+    struct Case {
+        const char* what;
+        size_t length;
+        bool rest_sent;
+    };
+    const Case cases[] = {
+        {"the rest comes", 1000000, true},
+        {"nothing more comes", 100, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        new_connection();
+        received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(k.length) +
+                     "\r\n\r\n",
+                 "abc");
+        hc->content_length_hdr = static_cast<int64_t>(k.length);
+        clear_nonblocking(hc->socket_fd);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t feeder = fork();
+        ASSERT_GE(feeder, 0);
+        if (feeder == 0) {
+            signal(SIGPIPE, SIG_IGN);
+            alarm(20);
+            close(p[0]);
+            feed_cgi_input(hc, p[1]);
+            _exit(0);
+        }
+        close(p[1]);
+        char got[3];
+        ASSERT_EQ(read(p[0], got, sizeof got), 3); // the buffered start of the body
+        usleep(100 * 1000);
+        EXPECT_EQ(waitpid(feeder, nullptr, WNOHANG), 0); // waits for the client
+        close(p[0]);                                     // the program is gone
+        if (k.rest_sent) {
+            // More than the socket buffers hold: only a reader lets it all go out.
+            const std::string rest(k.length - 3, 'x');
+            set_nonblocking(client);
+            size_t sent = 0;
+            while (sent < rest.size()) {
+                struct pollfd w = {client, POLLOUT, 0};
+                ASSERT_EQ(poll(&w, 1, 5000), 1) << "the rest of the body is not read";
+                ssize_t n = write(client, rest.data() + sent, rest.size() - sent);
+                ASSERT_GT(n, 0);
+                sent += static_cast<size_t>(n);
+            }
+            clear_nonblocking(client);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(feeder, &status, 0), feeder);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Nothing of the body is left unread.
+        char left[16];
+        EXPECT_EQ(recv(hc->socket_fd, left, sizeof left, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
 }
 
 } // namespace

@@ -74,6 +74,18 @@ bool holds_open(const std::string& path) {
     return found;
 }
 
+std::string read_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
 // The links and bytes columns of path, as the file system reports them for the entry itself.
 std::string counts_of(const std::string& path) {
     struct stat st;
@@ -121,6 +133,8 @@ class DirlistTest : public ::testing::Test {
         if (hc->socket_fd >= 0) close(hc->socket_fd);
         hc->socket_fd = -1;
         if (client_fd >= 0) close(client_fd);
+        // The kill timers go, and with them the entries that name them.
+        forget_request_children();
         tmr_shutdown();
         free_reset_record(hc);
         free(hs);
@@ -320,6 +334,31 @@ TEST_F(DirlistTest, NameTableGrowsPastItsFirstBlocks) {
     std::string page = listing_body("many", "many/", "/many/");
     EXPECT_EQ(names_in_page(page), expected);
     EXPECT_EQ(page.substr(page.size() - strlen(kPageTail)), kPageTail);
+}
+
+// A client that has left gets no more of the page: the child stops at the first write that
+// fails instead of going through every entry.
+TEST_F(DirlistTest, ChildStopsAtTheFirstFailedWrite) {
+    ASSERT_EQ(mkdir("big", 0755), 0);
+    for (int i = 0; i < 3000; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "big/f%05d", i);
+        make_file(name, 0644, "");
+    }
+    prepare(HTTP_GET, "big", "big/", "/big/");
+    close(client_fd);
+    client_fd = -1;
+    ASSERT_EQ(send_directory_listing(hc), 0);
+    finish_connection();
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+    // The ended child's own count of write calls: the head's and one for the page at most,
+    // where the whole page takes some fifty.
+    std::string io = read_text("/proc/" + std::to_string(info.si_pid) + "/io");
+    size_t at = io.find("syscw: ");
+    ASSERT_NE(at, std::string::npos) << io;
+    EXPECT_LE(atol(io.c_str() + at + 7), 3) << io;
+    EXPECT_EQ(wait_child(), 1);
 }
 
 TEST_F(DirlistTest, HeadGetsTheHeadOnlyAndNoChild) {
