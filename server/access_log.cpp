@@ -276,6 +276,23 @@ bool take_own_description(int fd) {
     return ok;
 }
 
+// A regular file never keeps a writer waiting for a reader; anything else is written without
+// waiting.
+void never_wait_on(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (S_ISSOCK(st.st_mode)) {
+        write_mode = WRITE_SOCKET;
+        return;
+    }
+    // A file the server opened itself is its own; standard output is shared, and when it
+    // cannot have a description of its own its flags are given back when the server is done.
+    bool shared = fd == STDOUT_FILENO && !take_own_description(fd);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && shared) shared_flags = flags;
+}
+
 } // namespace
 
 void write_access_log_entry(httpd_conn* hc) {
@@ -336,20 +353,9 @@ void adopt_access_log_stream(httpd_server* hs) {
         trouble_reported = false;
         return;
     }
-    int fd = fileno(hs->log_stream);
-    struct stat st;
-    // A regular file never keeps a writer waiting for a reader.
-    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return;
-    if (S_ISSOCK(st.st_mode)) {
-        write_mode = WRITE_SOCKET;
-        return;
-    }
-    // A file the server opened itself is its own; standard output is shared, and when it
-    // cannot have a description of its own its flags are given back when the server is done.
-    bool shared = fd == STDOUT_FILENO && !take_own_description(fd);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK) != 0) return;
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && shared) shared_flags = flags;
+    never_wait_on(fileno(hs->log_stream));
+    // Lines kept from the stream before wait for this one no longer than new lines would.
+    arm_flush_timer(hs);
 }
 
 void leave_access_log_stream(httpd_server* hs) {

@@ -81,6 +81,9 @@ void take_wakeups() {
 // Caught rather than ignored: a write to a closed connection still fails with EPIPE, and a
 // program the process runs gets the default action back at exec, as it expects.
 void on_pipe_signal(int) {}
+// The same for a write past the file-size limit: it fails with EFBIG, which the access log
+// reports, instead of ending the process.
+void on_file_size_signal(int) {}
 
 // Detached start-up: standard error leads to the process the user started until start-up is
 // over, and that process exits with the server's start-up result.
@@ -140,6 +143,7 @@ void install_signal_handlers() {
     install_handler(SIGTERM, on_terminate_signal);
     install_handler(SIGINT, on_terminate_signal);
     install_handler(SIGPIPE, on_pipe_signal);
+    install_handler(SIGXFSZ, on_file_size_signal);
     install_handler(SIGHUP, on_hangup_signal);
     usr1_received = 0;
     install_handler(SIGUSR1, on_usr1_signal);

@@ -20,8 +20,8 @@ extern char http_date_text[100];
 [[noreturn]] void velqor_main(int argc, char** argv);
 
 // The signal dispositions of the running server: an empty mask, every signal at its default but
-// the five the operator uses (each recorded for the loop) and SIGPIPE (caught, so that writes to
-// a vanished client fail instead of ending the process).
+// the five the operator uses (each recorded for the loop), SIGPIPE and SIGXFSZ (caught, so that
+// writes to a vanished client or past the file-size limit fail instead of ending the process).
 void install_signal_handlers();
 // Has the loop's wait watch the descriptor the handlers wake it through, once the descriptor
 // watcher is set up.

@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "server/daemon.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "server/timers.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/syslog_catcher.h"
 
@@ -63,6 +68,7 @@ class AccessLog : public ::testing::Test {
         // Lines left over by an earlier test in this process go nowhere.
         hs->log_stream = fopen("/dev/null", "w");
         ASSERT_NE(hs->log_stream, nullptr);
+        adopt_access_log_stream(hs);
         flush_access_log(hs);
         fclose(hs->log_stream);
 
@@ -72,6 +78,7 @@ class AccessLog : public ::testing::Test {
         path = tmpl;
         hs->log_stream = fdopen(fd, "w");
         ASSERT_NE(hs->log_stream, nullptr);
+        adopt_access_log_stream(hs);
     }
 
     void TearDown() override {
@@ -109,7 +116,53 @@ class AccessLog : public ::testing::Test {
     }
 
     std::string logged() { return read_file(path); }
+
+    // The plain GET's line, length bytes long, its user agent starting with the number n.
+    std::string numbered_line(int n, size_t length) {
+        std::string number = std::to_string(n) + "-";
+        set_user_agent(number + std::string(length - kPlainLine.size() - number.size(), 'a'));
+        return kPlainLine.substr(0, kPlainLine.size() - 2) + user_agent + "\"\n";
+    }
+
+    // Lines from to below to, as numbered_line makes and logs them.
+    std::string log_lines(int from, int to, size_t length) {
+        std::string all;
+        for (int i = from; i < to; ++i) {
+            all += numbered_line(i, length);
+            write_access_log_entry(hc);
+        }
+        return all;
+    }
 };
+
+// A pipe of one page, its write end the access log; the read end does not wait.
+struct SmallPipe {
+    int fds[2] = {-1, -1};
+    SmallPipe() {
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        EXPECT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    }
+    ~SmallPipe() {
+        if (fds[0] >= 0) close(fds[0]);
+    }
+    std::string read_all() {
+        std::string out;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+// How many received datagrams contain text.
+int count_seen(LogCapture& catcher, const std::string& text) {
+    int n = 0;
+    for (const std::string& d : catcher.datagrams())
+        n += d.find(text) != std::string::npos;
+    return n;
+}
 
 struct LineCase {
     const char* name;
@@ -359,6 +412,131 @@ TEST_F(AccessLog, WithoutMemoryPendingLinesAreWrittenAndTheLineKept) {
     write_access_log_entry(hc);
     flush_access_log(hs);
     EXPECT_EQ(logged(), big + a + c + e + f);
+}
+
+// Lines wait at most a second, and the timer that sends them runs only while lines wait, so
+// an idle server's loop is not woken for nothing.
+TEST_F(AccessLog, ATimerSendsPendingLinesAndRunsOnlyWhileLinesWait) {
+    tmr_setup();
+    access_log_timer(true);
+    auto fire_after_a_second = []() {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        now.tv_sec += 1;
+        now.tv_usec += 1000;
+        if (now.tv_usec > 999999) {
+            now.tv_sec += 1;
+            now.tv_usec -= 1000000;
+        }
+        tmr_fire_due(&now);
+    };
+    EXPECT_EQ(tmr_counts().active, 0);
+    write_access_log_entry(hc);
+    write_access_log_entry(hc);
+    EXPECT_EQ(tmr_counts().active, 1);
+    EXPECT_EQ(logged(), "");
+    fire_after_a_second();
+    EXPECT_EQ(logged(), kPlainLine + kPlainLine);
+    EXPECT_EQ(tmr_counts().active, 0);
+
+    // A batch past the mark goes out at once and takes the timer with it.
+    std::string batch = log_lines(0, 129, 128);
+    EXPECT_EQ(logged(), kPlainLine + kPlainLine + batch);
+    EXPECT_EQ(tmr_counts().active, 0);
+
+    access_log_timer(false);
+    tmr_shutdown();
+}
+
+// A file-size limit acts as a full disk would: the write that reaches it is cut short, the next
+// one fails.
+TEST_F(AccessLog, AFailedWriteLeavesWholeLinesKeepsUpToTheBoundAndSaysWhatItDropped) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    struct sigaction ignore = {}, saved_action = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved_action), 0);
+    struct rlimit saved_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    struct rlimit small = saved_limit;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    // 129 lines of 128 bytes pass the mark; the file takes 1000 bytes, seven lines and the start
+    // of the eighth, which is cut off again.
+    std::string lines = log_lines(0, 129, 128);
+    std::string in_file = logged();
+    // Tried again and again: one report.
+    flush_access_log(hs);
+    flush_access_log(hs);
+    // 65536 bytes are 512 lines: 122 are kept already, 390 more join them, 210 are dropped.
+    std::string more = log_lines(129, 729, 128);
+    std::string while_failing = logged();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    sigaction(SIGXFSZ, &saved_action, nullptr);
+
+    EXPECT_EQ(in_file, lines.substr(0, 7 * 128));
+    EXPECT_EQ(while_failing, in_file);
+    EXPECT_EQ(count_seen(catcher, "access log - File too large; keeping up to 65536 bytes of "
+                                  "lines, dropping the rest"),
+              1);
+    EXPECT_FALSE(catcher.seen("works again"));
+
+    flush_access_log(hs);
+    EXPECT_EQ(logged(), (lines + more).substr(0, 519 * 128));
+    EXPECT_EQ(count_seen(catcher, "access log works again, 210 lines dropped"), 1);
+    flush_access_log(hs);
+    EXPECT_EQ(count_seen(catcher, "access log works again"), 1);
+}
+
+// A reader that is behind only delays the lines; the end of a line cut by a short write comes
+// before anything else, and only lines beyond the bound are dropped and reported.
+TEST_F(AccessLog, APipeThatIsNotReadNeverWaitsAndKeepsLinesWhole) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    SmallPipe pipe;
+    ASSERT_GE(pipe.fds[1], 0);
+    set_access_log_stream(hs, fdopen(pipe.fds[1], "w"));
+    EXPECT_NE(fcntl(pipe.fds[1], F_GETFL) & O_NONBLOCK, 0);
+
+    // 17 lines of 1000 bytes pass the mark: the pipe takes 4096 bytes, the fifth line cut.
+    std::string lines = log_lines(0, 17, 1000);
+    EXPECT_FALSE(catcher.seen("access log"));
+    // 65 lines fit the bound: 13 are kept, 52 join them, 31 are dropped.
+    lines += log_lines(17, 100, 1000);
+    EXPECT_EQ(count_seen(catcher, "access log - Resource temporarily unavailable; keeping up to "
+                                  "65536 bytes of lines, dropping the rest"),
+              1);
+
+    std::string received;
+    for (int i = 0; i < 40 && !catcher.seen("works again"); ++i) {
+        received += pipe.read_all();
+        flush_access_log(hs);
+    }
+    received += pipe.read_all();
+    EXPECT_EQ(received, lines.substr(0, 69 * 1000));
+    EXPECT_EQ(count_seen(catcher, "access log works again, 31 lines dropped"), 1);
+}
+
+// The rest of a line whose start went to one stream would be a broken line in the next.
+TEST_F(AccessLog, ALineCutInOneStreamIsNotFinishedInTheNext) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    SmallPipe pipe;
+    ASSERT_GE(pipe.fds[1], 0);
+    set_access_log_stream(hs, fdopen(pipe.fds[1], "w"));
+    std::string lines = log_lines(0, 17, 1000);
+
+    char tmpl[] = "/tmp/velqor-access-log-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    std::string new_path = tmpl;
+    set_access_log_stream(hs, fdopen(fd, "w"));
+    flush_access_log(hs);
+    EXPECT_EQ(pipe.read_all(), lines.substr(0, 4096));
+    EXPECT_EQ(read_file(new_path), lines.substr(5 * 1000));
+    EXPECT_EQ(count_seen(catcher, "access log works again, 1 lines dropped"), 1);
+    unlink(new_path.c_str());
 }
 
 struct RefererCase {
