@@ -1,5 +1,6 @@
 #include "server/access_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -135,6 +136,10 @@ int shared_flags = -1;
 bool timer_on = false;
 timer_node* flush_timer = nullptr;
 const long flush_interval_ms = 1000;
+// After a try that got bytes out while more wait, a reader is taking them: the next try comes
+// soon, and each try without progress waits twice as long, up to the interval.
+const long quick_retry_ms = 20;
+long retry_ms = flush_interval_ms;
 
 void report_trouble(int err) {
     if (trouble_reported) return;
@@ -226,11 +231,11 @@ bool write_pending(FILE* stream) {
 
 void flush_due(timer_arg arg, struct timeval*);
 
-void arm_flush_timer(httpd_server* hs) {
+void arm_flush_timer(httpd_server* hs, long ms = flush_interval_ms) {
     if (!timer_on || flush_timer != nullptr || log_len == 0) return;
     timer_arg arg;
     arg.as_ptr = hs;
-    flush_timer = tmr_create(nullptr, flush_due, arg, flush_interval_ms, 0);
+    flush_timer = tmr_create(nullptr, flush_due, arg, ms, 0);
     if (flush_timer == nullptr) {
         syslog(LOG_CRIT, "tmr_create(flush_due) failed");
         exit(1);
@@ -242,7 +247,11 @@ void flush_due(timer_arg arg, struct timeval*) {
     flush_timer = nullptr;
     httpd_server* hs = static_cast<httpd_server*>(arg.as_ptr);
     if (hs->log_stream == nullptr) return;
-    if (!write_pending(hs->log_stream)) arm_flush_timer(hs);
+    size_t unwritten = log_len - head_written;
+    if (write_pending(hs->log_stream)) return;
+    retry_ms = log_len - head_written < unwritten ? quick_retry_ms
+                                                  : std::min(retry_ms * 2, flush_interval_ms);
+    arm_flush_timer(hs, retry_ms);
 }
 
 long pending_lines() {
