@@ -539,6 +539,23 @@ TEST_F(AccessLog, ALineCutInOneStreamIsNotFinishedInTheNext) {
     unlink(new_path.c_str());
 }
 
+// A server that ends while its log takes nothing says how many lines never got there.
+TEST_F(AccessLog, LinesThatNeverGotOutAreCountedWhenTheLogCloses) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    SmallPipe pipe;
+    ASSERT_GE(pipe.fds[1], 0);
+    set_access_log_stream(hs, fdopen(pipe.fds[1], "w"));
+    // Four lines and the start of a fifth go out, 65 are kept, 31 dropped.
+    log_lines(0, 100, 1000);
+    set_access_log_stream(hs, nullptr);
+    EXPECT_EQ(count_seen(catcher, "access log: 96 lines could not be written"), 1);
+    // Nothing is left over for a later stream.
+    set_access_log_stream(hs, fopen(path.c_str(), "w"));
+    flush_access_log(hs);
+    EXPECT_EQ(logged(), "");
+}
+
 struct RefererCase {
     const char* name;
     const char* url_pattern;
