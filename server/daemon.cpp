@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "php_bridge/bridge.h"
+#include "server/access_log.h"
 #include "server/address.h"
 #include "server/calendar.h"
 #include "server/conn_record.h"
@@ -505,6 +506,7 @@ void start_periodic_jobs() {
         create_periodic_timer(update_throttles, 60000, "tmr_create(update_throttles) failed");
     create_periodic_timer(refresh_date_strings, 2000, "tmr_create failed");
     create_periodic_timer(show_stats, 3600000, "tmr_create(show_stats) failed");
+    access_log_timer(true);
 }
 
 void start_statistics() {

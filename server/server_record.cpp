@@ -232,10 +232,11 @@ int open_listen_socket(const struct sockaddr* sa) {
 void set_access_log_stream(httpd_server* hs, FILE* stream) {
     if (hs->log_stream != nullptr) {
         // Lines gathered so far belong to the old file.
-        flush_access_log(hs);
+        leave_access_log_stream(hs);
         fclose(hs->log_stream);
     }
     hs->log_stream = stream;
+    adopt_access_log_stream(hs);
 }
 
 void set_nonblocking(int fd) {

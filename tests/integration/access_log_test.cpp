@@ -1,175 +1,14 @@
-// The access log and the referer check end to end: the real server on port 80 of a private
-// network, raw requests over sockets, the log file read back and parsed field by field.
-#include <cctype>
-#include <cerrno>
-#include <chrono>
+// The access log and the referer check end to end: raw requests over sockets, the log file read
+// back and parsed field by field.
 #include <crypt.h>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "tests/support/http_client.h"
-#include "tests/support/server_fixture.h"
+#include "tests/integration/access_log_fixture.h"
 
 namespace {
-
-// 90 minutes east of UTC, so the offset shows its sign, its hours and its minutes.
-const char kZone[] = "VQT-1:30";
-const char kOffset[] = "+0130";
-const long kOffsetSeconds = 90 * 60;
-const char kHostName[] = "velqor-test";
-const char kIndexBody[] = "root index\n";
-// The server listens on one IPv6 socket that takes IPv4 as well, so IPv4 clients appear mapped.
-const char kPeer[] = "::ffff:127.0.0.1";
-
-// ---- A reader of the combined format, as a log analyser would read it.
-
-struct LogLine {
-    std::string host, ident, user, date, method, url, protocol;
-    int status = 0;
-    std::string bytes, referer, agent;
-};
-
-bool read_word(const std::string& s, size_t& pos, std::string* out) {
-    size_t end = s.find(' ', pos);
-    if (end == std::string::npos || end == pos) return false;
-    *out = s.substr(pos, end - pos);
-    pos = end + 1;
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A field as written: no raw control byte or quote, and every backslash opens \xHH, which is
-// decoded.
-bool unescape(const std::string& s, std::string* out) {
-    out->clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f || c == '"') return false;
-        if (c == '\\') {
-            if (i + 3 >= s.size() || s[i + 1] != 'x') return false;
-            int hi = hex_value(s[i + 2]), lo = hex_value(s[i + 3]);
-            if (hi < 0 || lo < 0) return false;
-            out->push_back(static_cast<char>(hi * 16 + lo));
-            i += 3;
-        } else {
-            out->push_back(static_cast<char>(c));
-        }
-    }
-    return true;
-}
-
-// A quoted field ends at the next quote: a quote of the request itself would have to be escaped.
-bool read_quoted(const std::string& s, size_t& pos, std::string* out) {
-    if (pos >= s.size() || s[pos] != '"') return false;
-    size_t end = s.find('"', pos + 1);
-    if (end == std::string::npos || !unescape(s.substr(pos + 1, end - pos - 1), out)) return false;
-    pos = end + 1;
-    return true;
-}
-
-bool expect_text(const std::string& s, size_t& pos, const char* text) {
-    size_t n = strlen(text);
-    if (s.compare(pos, n, text) != 0) return false;
-    pos += n;
-    return true;
-}
-
-// host ident user [date] "method url protocol" status bytes "referer" "agent"
-bool parse_combined(const std::string& s, LogLine* l) {
-    size_t pos = 0;
-    std::string request, status, user;
-    if (!read_word(s, pos, &l->host) || !read_word(s, pos, &l->ident) ||
-        !read_word(s, pos, &user) || !unescape(user, &l->user) || !expect_text(s, pos, "["))
-        return false;
-    size_t close = s.find("] ", pos);
-    if (close == std::string::npos) return false;
-    l->date = s.substr(pos, close - pos);
-    pos = close + 2;
-    if (!read_quoted(s, pos, &request) || !expect_text(s, pos, " ") ||
-        !read_word(s, pos, &status) || !read_word(s, pos, &l->bytes) ||
-        !read_quoted(s, pos, &l->referer) || !expect_text(s, pos, " ") ||
-        !read_quoted(s, pos, &l->agent) || pos != s.size())
-        return false;
-    size_t a = request.find(' ');
-    size_t b = request.rfind(' ');
-    if (a == std::string::npos || a == b) return false;
-    l->method = request.substr(0, a);
-    l->url = request.substr(a + 1, b - a - 1);
-    l->protocol = request.substr(b + 1);
-    if (status.size() != 3 || status.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    l->status = atoi(status.c_str());
-    return l->bytes == "-" ||
-           (!l->bytes.empty() && l->bytes.find_first_not_of("0123456789") == std::string::npos);
-}
-
-// dd/Mon/yyyy:HH:MM:SS +0130 as seconds since the epoch; -1 when it is not that shape.
-time_t parse_log_date(const std::string& d) {
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const std::string shape = "99/aaa/9999:99:99:99 "; // 9 a digit, a a letter
-    if (d.size() != shape.size() + strlen(kOffset) || d.compare(shape.size(), 5, kOffset) != 0)
-        return -1;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        bool ok = shape[i] == '9'   ? isdigit(static_cast<unsigned char>(d[i])) != 0
-                  : shape[i] == 'a' ? isalpha(static_cast<unsigned char>(d[i])) != 0
-                                    : d[i] == shape[i];
-        if (!ok) return -1;
-    }
-    const char* m = strstr(months, d.substr(3, 3).c_str());
-    if (m == nullptr || (m - months) % 3 != 0) return -1;
-    struct tm tm = {};
-    tm.tm_mday = atoi(d.c_str());
-    tm.tm_mon = static_cast<int>((m - months) / 3);
-    tm.tm_year = atoi(d.c_str() + 7) - 1900;
-    tm.tm_hour = atoi(d.c_str() + 12);
-    tm.tm_min = atoi(d.c_str() + 15);
-    tm.tm_sec = atoi(d.c_str() + 18);
-    return timegm(&tm) - kOffsetSeconds;
-}
-
-// Every line of the log, each of which must end in a newline, parse, and carry a time stamp
-// between the start of the test and now (the stamp may lag by up to 2 seconds).
-std::vector<LogLine> parse_log(const std::string& text, time_t since) {
-    std::vector<LogLine> lines;
-    time_t until = time(nullptr);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            ADD_FAILURE() << "unterminated last line: " << text.substr(start);
-            break;
-        }
-        std::string raw = text.substr(start, nl - start);
-        start = nl + 1;
-        LogLine l;
-        if (!parse_combined(raw, &l)) {
-            ADD_FAILURE() << "not in the combined format: " << raw;
-            continue;
-        }
-        time_t t = parse_log_date(l.date);
-        EXPECT_NE(t, -1) << l.date;
-        EXPECT_GE(t, since - 3) << l.date;
-        EXPECT_LE(t, until + 1) << l.date;
-        lines.push_back(l);
-    }
-    return lines;
-}
 
 // The lines of a log with each time stamp replaced by DATE, for comparing exact text.
 std::vector<std::string> masked_lines(const std::string& text) {
@@ -204,71 +43,10 @@ std::string base64(const std::string& in) {
     return out;
 }
 
-// A host name of our own: the server takes its name from it when it is given none.
-bool enter_private_host_name() {
-    static bool entered = unshare(CLONE_NEWUTS) == 0;
-    return entered;
-}
-
-// A whole exchange on a connection of its own, up to the server's close; the server writes the
-// request's log line before it closes, so the line is in the log once this returns.
-std::string exchange(const std::string& bytes) {
-    HttpConnection conn;
-    if (!conn.send(bytes)) return "";
-    return conn.read_until_close();
-}
-
-int status_of(const std::string& response) {
-    return response.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(response.c_str() + 9) : 0;
-}
-
 std::string body_of(const std::string& response) {
     size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? "" : response.substr(end + 4);
 }
-
-off_t size_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-class AccessLogWire : public ServerTest {
-  protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        if (skipped_or_failed()) return;
-        ASSERT_TRUE(enter_private_host_name()) << strerror(errno);
-        set_host_name(kHostName);
-        setenv("TZ", kZone, 1);
-        tree.write("www/index.html", kIndexBody);
-        // The server writes as "nobody" once started; a reopened log is created by it.
-        tree.mkdir("logs", 0777);
-        since = time(nullptr);
-    }
-
-    void set_host_name(const char* name) {
-        ASSERT_EQ(sethostname(name, strlen(name)), 0) << strerror(errno);
-    }
-
-    std::string log_path(const std::string& name = "access.log") const {
-        return tree / ("logs/" + name);
-    }
-
-    void start(std::vector<std::string> extra = {}, const std::string& log = "access.log") {
-        std::vector<std::string> args = {"-D", "-d", tree / "www", "-l", log_path(log)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start_and_wait(args)) << server.stderr_text();
-    }
-
-    // Ends the server as an administrator would at the end of the day, and reads the log.
-    std::string stop_and_read(const std::string& log = "access.log") {
-        EXPECT_TRUE(server.signal(SIGUSR1));
-        EXPECT_EQ(server.wait_exit(), 0);
-        return read_file(log_path(log));
-    }
-
-    time_t since = 0;
-};
 
 struct LineCase {
     const char* what;
@@ -338,9 +116,6 @@ TEST_F(AccessLogWire, LinesCarryEveryFieldOfTheRequest) {
         EXPECT_NE(exchange(k.request), "");
         if (!k.line.empty()) expected.push_back(kPeer + k.line);
     }
-    // Every line is still pending: far below the mark.
-    EXPECT_EQ(size_of(log_path()), 0);
-
     std::string log = stop_and_read();
     EXPECT_EQ(masked_lines(log), expected);
     std::vector<LogLine> lines = parse_log(log, since);
@@ -393,120 +168,6 @@ TEST_F(AccessLogWire, VirtualHostsPrefixTheChosenHost) {
               std::vector<std::string>{
                   kPeer + std::string(R"( - - [DATE] "GET //index.html HTTP/1.1" 400 0 "" "")")});
     EXPECT_EQ(parse_log(log, since).size(), 1u);
-}
-
-// Lines of exactly 1024 bytes: sixteen fill the buffer to the mark itself, which is not yet
-// past it; the seventeenth goes out together with all sixteen in one write.
-TEST_F(AccessLogWire, LinesReachTheFileOnlyPastTheMark) {
-    start();
-    const std::string fixed =
-        kPeer + std::string(R"( - - [dd/Mon/yyyy:HH:MM:SS +0130] "GET  HTTP/1.1" 404 0 "" "")") +
-        "\n";
-    const size_t line_size = 1024;
-    auto url = [&](int i) {
-        std::string u = "/long/" + std::to_string(100 + i) + "/";
-        return u + std::string(line_size - fixed.size() - u.size(), 'a');
-    };
-    auto request = [&](int i) {
-        return "GET " + url(i) + " HTTP/1.1\r\nHost: www\r\nConnection: close\r\n\r\n";
-    };
-
-    for (int i = 0; i < 16; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(status_of(exchange(request(i))), 404);
-        ASSERT_EQ(size_of(log_path()), 0) << "written before passing 16384 pending bytes";
-    }
-    EXPECT_EQ(status_of(exchange(request(16))), 404);
-    EXPECT_EQ(size_of(log_path()), static_cast<off_t>(17 * line_size));
-    // Pending again from an empty buffer.
-    EXPECT_EQ(status_of(exchange(request(17))), 404);
-    EXPECT_EQ(size_of(log_path()), static_cast<off_t>(17 * line_size));
-
-    std::string log = stop_and_read();
-    ASSERT_EQ(log.size(), 18 * line_size);
-    std::vector<LogLine> lines = parse_log(log, since);
-    ASSERT_EQ(lines.size(), 18u);
-    for (int i = 0; i < 18; ++i)
-        EXPECT_EQ(lines[static_cast<size_t>(i)].url, url(i)) << i;
-}
-
-TEST_F(AccessLogWire, HangupMovesLaterLinesToTheReopenedFile) {
-    start();
-    auto request = [](const std::string& tag) {
-        return "GET /index.html?" + tag + " HTTP/1.1\r\nHost: www\r\nConnection: close\r\n\r\n";
-    };
-    for (const char* tag : {"before1", "before2", "before3"})
-        EXPECT_EQ(status_of(exchange(request(tag))), 200);
-    ASSERT_EQ(size_of(log_path()), 0);
-
-    const std::string old_path = log_path("access.log.1");
-    ASSERT_EQ(rename(log_path().c_str(), old_path.c_str()), 0);
-    ASSERT_TRUE(server.signal(SIGHUP));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (size_of(log_path()) < 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(size_of(log_path()), 0) << "the log was not reopened";
-    // The lines pending at the signal went to the file they were gathered for.
-    auto urls = [&](const std::string& text) {
-        std::vector<std::string> out;
-        for (const LogLine& l : parse_log(text, since))
-            out.push_back(l.url);
-        return out;
-    };
-    const std::vector<std::string> before = {"/index.html?before1", "/index.html?before2",
-                                             "/index.html?before3"};
-    EXPECT_EQ(urls(read_file(old_path)), before);
-
-    for (const char* tag : {"after1", "after2"})
-        EXPECT_EQ(status_of(exchange(request(tag))), 200);
-    EXPECT_EQ(urls(stop_and_read()),
-              (std::vector<std::string>{"/index.html?after1", "/index.html?after2"}));
-    EXPECT_EQ(urls(read_file(old_path)), before);
-}
-
-// A download still running at the signal ends with the server: its line is written too, with
-// the bytes that went out. A graceful end lets it finish first.
-TEST_F(AccessLogWire, EveryWayOfStoppingWritesThePendingLines) {
-    const std::string big(4 << 20, 'b');
-    tree.write("www/big.bin", big);
-    struct Case {
-        int sig;
-        int exit_status;
-        bool download_finishes;
-    };
-    const Case cases[] = {{SIGTERM, 1, false}, {SIGINT, 1, false}, {SIGUSR1, 0, true}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(strsignal(k.sig));
-        const std::string name = "stop-" + std::to_string(k.sig) + ".log";
-        start({}, name);
-        for (const char* url : {"/index.html", "/missing.html"})
-            EXPECT_NE(exchange("GET " + std::string(url) + " HTTP/1.0\r\n\r\n"), "");
-        HttpConnection download(80, 8192);
-        ASSERT_TRUE(download.send("GET /big.bin HTTP/1.0\r\n\r\n"));
-        ASSERT_EQ(download.read_response(false).status, 200);
-        ASSERT_EQ(size_of(log_path(name)), 0);
-
-        ASSERT_TRUE(server.signal(k.sig));
-        if (k.download_finishes) {
-            EXPECT_EQ(download.read_until_close().size(), big.size());
-        }
-        EXPECT_EQ(server.wait_exit(), k.exit_status);
-        std::vector<LogLine> lines = parse_log(read_file(log_path(name)), since);
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[0].url, "/index.html");
-        EXPECT_EQ(lines[0].status, 200);
-        EXPECT_EQ(lines[0].bytes, "11");
-        EXPECT_EQ(lines[1].url, "/missing.html");
-        EXPECT_EQ(lines[1].status, 404);
-        EXPECT_EQ(lines[2].url, "/big.bin");
-        EXPECT_EQ(lines[2].status, 200);
-        int64_t sent = atoll(lines[2].bytes.c_str());
-        if (k.download_finishes) {
-            EXPECT_EQ(sent, static_cast<int64_t>(big.size()));
-        } else {
-            EXPECT_LT(sent, static_cast<int64_t>(big.size()));
-        }
-    }
 }
 
 TEST_F(AccessLogWire, RefererRulesFromTheConfigurationFile) {

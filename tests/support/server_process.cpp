@@ -187,7 +187,7 @@ bool ServerProcess::start(const std::vector<std::string>& args) {
     if (pid_ == 0) {
         int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_fd, 0);
-        dup2(out_fd, 1);
+        dup2(stdout_fd_ >= 0 ? stdout_fd_ : out_fd, 1);
         dup2(err_fd, 2);
         // The test may have blocked signals; the server must start with a clean mask.
         sigset_t none;

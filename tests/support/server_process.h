@@ -61,6 +61,9 @@ class ServerProcess {
     bool start(const std::vector<std::string>& args);
     // Starts and waits until a TCP connection to 127.0.0.1:port succeeds.
     bool start_and_wait(const std::vector<std::string>& args, int port = 80, int timeout_ms = 5000);
+    // Later starts give the server fd as its standard output (say a pipe) instead of a file
+    // that stdout_text reads; -1 goes back to the file.
+    void set_stdout(int fd) { stdout_fd_ = fd; }
     // Later starts run the binary with this descriptor limit, soft and hard.
     void set_fd_limit(long limit) { fd_limit_ = limit; }
     // Later starts of a sanitizer build run without the leak check: it needs /proc, which a
@@ -80,6 +83,7 @@ class ServerProcess {
   private:
     pid_t pid_ = -1;
     long fd_limit_ = -1; // -1: inherited
+    int stdout_fd_ = -1;
     bool leak_check_ = true;
     std::string out_path_, err_path_;
     SanitizerReports reports_;
