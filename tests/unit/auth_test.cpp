@@ -239,7 +239,7 @@ TEST_F(AuthTest, PasswordFileLinesAreTakenLiterally) {
     } cases[] = {
         {"alice:" + good + "\nalice:" + other + "\n", 1},
         {"alice:" + other + "\nalice:" + good + "\n", -1}, // only the first line for a name counts
-        {"alice:" + good + "\r\n", -1},                    // the CR stays part of the hash
+        {"alice:" + good + "\r\n", 1},                     // CR LF ends a line as LF does
         {"alice:" + good + ":extra\n", -1},                // so does a further colon
         {"alice:" + good + "\n\n", 1},
         // Lines are read 499 bytes at a time; the rest of a long line is a line of its own.
@@ -256,6 +256,35 @@ TEST_F(AuthTest, PasswordFileLinesAreTakenLiterally) {
         write_file(dir + "/.htpasswd", c.content);
         EXPECT_EQ(check(dir.c_str(), "alice:secret"), c.expected);
         EXPECT_EQ(hc->status_code, c.expected == 1 ? 0 : 401);
+    }
+}
+
+// A form crypt(3) does not know denies its user for ever: said once per version of the file,
+// naming the user and the file, while the file's other users still get in.
+TEST_F(AuthTest, UnknownHashFormIsReportedOncePerFileVersion) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
+    make_dir("docs");
+    const std::string alice = "alice:" + hash_of("secret", "ab") + "\n";
+    write_file("docs/.htpasswd", "apache:$apr1$salt1234$0123456789abcdefghijkl\n" + alice);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(check("docs", "apache:secret"), -1);
+    EXPECT_EQ(check("docs", "alice:secret"), 1);
+    write_file("docs/.htpasswd", "sha:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n" + alice);
+    EXPECT_EQ(check("docs", "sha:secret"), -1);
+    EXPECT_EQ(check("docs", "sha:secret"), -1);
+
+    catcher.drain(50);
+    std::vector<std::string> reports;
+    for (const std::string& d : catcher.datagrams())
+        if (d.find("not supported") != std::string::npos) reports.push_back(d);
+    ASSERT_EQ(reports.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string expected =
+            std::string("auth file docs/.htpasswd: the hash form of user '") +
+            (i == 0 ? "apache" : "sha") + "' is not supported";
+        EXPECT_EQ(reports[i].substr(reports[i].size() - expected.size()), expected);
+        EXPECT_EQ(atoi(reports[i].c_str() + 1) & 7, LOG_ERR);
     }
 }
 
