@@ -26,6 +26,7 @@ const char challenge_prefix[] = "WWW-Authenticate: Basic realm=\"";
 
 // Credentials and password-file lines are both handled in pieces of at most this many bytes.
 const int text_limit = 499;
+const size_t longest_password = 256;
 
 struct base64_table {
     signed char value[256];
@@ -196,6 +197,12 @@ int check_password_file(httpd_conn* hc, const char* dir) {
     }
     *colon = '\0';
     const char* password = colon + 1;
+    // One crypt() of a long password holds up the whole server for a millisecond or more; no
+    // real password is that long.
+    if (strlen(password) > longest_password) {
+        send_auth_challenge(hc, dir);
+        return -1;
+    }
 
     if (auth_cache_filled && strcmp(auth_cache_path, password_file_path) == 0 &&
         auth_cache_mtime == st.st_mtime && same_identity(auth_cache_identity, identity_of(st)) &&

@@ -14,6 +14,7 @@
 #include "server/conn_record.h"
 #include "server/daemon.h"
 #include "server/options.h"
+#include "server/path_map.h"
 #include "server/server_record.h"
 
 const char ok_title[] = "OK";
@@ -700,6 +701,18 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
 
 int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* extra,
                            const char* path) {
+    // Confined as a requested file is: a link there must not lead out of the web tree.
+    char confined[1000];
+    if (hc->server != nullptr && !hc->server->skip_symlink_check) {
+        char* rest = nullptr;
+        const char* walked = resolve_symlinks(path, &rest, 0);
+        if (walked == nullptr || (rest != nullptr && rest[0] != '\0')) return 0;
+        const size_t len = strlen(walked);
+        if (len >= sizeof confined) return 0;
+        memcpy(confined, walked, len + 1);
+        if (confine_walked_path(confined, hc->server->cwd) != 0) return 0;
+        path = confined;
+    }
     // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
     // the loop nor feed the page without end.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

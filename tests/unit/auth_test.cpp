@@ -288,13 +288,18 @@ TEST_F(AuthTest, UnknownHashFormIsReportedOncePerFileVersion) {
     }
 }
 
-TEST_F(AuthTest, CredentialsAreCutAt499Bytes) {
+// A password longer than any real one is refused before crypt() could spend the server's time
+// on it, even when it is the right one.
+TEST_F(AuthTest, PasswordsLongerThan256BytesAreRefused) {
     make_dir("docs");
-    const std::string cut(499 - 6, 'p'); // 499 minus "alice:"
-    write_file("docs/.htpasswd", "alice:" + hash_of(cut, "$1$cutsalt$") + "\n");
-    EXPECT_EQ(check("docs", "alice:" + cut + std::string(200, 'q')), 1);
+    const std::string longest(256, 'p');
+    write_file("docs/.htpasswd", "alice:" + hash_of(longest, "$1$cutsalt$") +
+                                     "\nbob:" + hash_of(longest + "p", "$1$cutsalt$") + "\n");
+    EXPECT_EQ(check("docs", "alice:" + longest), 1);
     EXPECT_STREQ(hc->remote_user, "alice");
-    EXPECT_EQ(check("docs", "alice:" + cut.substr(1)), -1);
+    EXPECT_EQ(check("docs", "bob:" + longest + "p"), -1);
+    EXPECT_EQ(hc->status_code, 401);
+    EXPECT_EQ(check("docs", "alice:" + longest + std::string(300, 'q')), -1);
 }
 
 // The server must not reread the file for a known user, must not let that shortcut answer for
