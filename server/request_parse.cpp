@@ -387,7 +387,8 @@ int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* see
     } else if (is_header(line, name_len, "Range")) {
         apply_range(hc, line);
     } else if (is_header(line, name_len, "Range-If") || is_header(line, name_len, "If-Range")) {
-        hc->if_range_time = condition_time(v);
+        const time_t t = condition_time(v);
+        hc->if_range_time = t != -1 ? t : IF_RANGE_NEVER;
     } else if (is_header(line, name_len, "Content-Type")) {
         hc->content_type_hdr = skip_blanks(v);
     } else if (is_header(line, name_len, "Content-Length")) {

@@ -476,7 +476,8 @@ build_head(httpd_conn* hc, int status, const decimal_text* status_text, const ch
     bool partial = status == 200 && hc->has_range && length > 0 && hc->range_first >= 0 &&
                    hc->range_last >= hc->range_first && hc->range_last < length &&
                    !(hc->range_first == 0 && hc->range_last == length - 1) &&
-                   (hc->if_range_time == -1 || hc->if_range_time == hc->file_stat.st_mtime);
+                   (hc->if_range_time == -1 || (hc->if_range_time != IF_RANGE_NEVER &&
+                                                hc->if_range_time == hc->file_stat.st_mtime));
     if (partial) {
         status = 206;
         hc->status_code = 206;

@@ -101,6 +101,10 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         {"huge negative start", get("/f.bin", "Range: bytes= -99999999999999999999-0\r\n"), 200,
          data, ""},
         {"sign before the start", get("/f.bin", "Range: bytes=+10-20\r\n"), 200, data, ""},
+        // No entity tag is ever made here, so one never matches: a resumed download gets the
+        // whole file rather than a splice of two versions.
+        {"range under an entity tag", get("/f.bin", "Range: bytes=10-20\r\nIf-Range: \"v1\"\r\n"),
+         200, data, ""},
         {"end past the file", get("/f.bin", "Range: bytes=990-5000\r\n"), 206, data.substr(990),
          ""},
         {"huge end", get("/f.bin", "Range: bytes=10-99999999999999999999\r\n"), 206,

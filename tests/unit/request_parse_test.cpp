@@ -795,7 +795,7 @@ TEST_F(Request, UnparsableDatesAreDroppedWithADebugLine) {
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     ASSERT_EQ(parse_with_headers("If-Modified-Since: not a date\r\nIf-Range: Sept 1\r\n"), 0);
     EXPECT_EQ(hc.if_modified_time, -1);
-    EXPECT_EQ(hc.if_range_time, -1);
+    EXPECT_EQ(hc.if_range_time, IF_RANGE_NEVER); // matches no file: the whole file goes
     // The text right after the colon, its blank included.
     for (const char* text : {": unparsable time:  not a date", ": unparsable time:  Sept 1"}) {
         std::string line = catcher.wait_for(text);
