@@ -28,9 +28,16 @@ extern "C" {
 #include <ext/standard/basic_functions.h>
 }
 
+// The settings file the interpreter read at start-up, or NULL; no header declares it.
+extern "C" char* php_ini_opened_path;
+
 bridge_state_record bridge_state;
 
 namespace {
+
+bool settings_file_known = false;
+dev_t settings_file_dev;
+ino_t settings_file_ino;
 
 int bridge_sapi_startup(sapi_module_struct* module);
 void bridge_ini_defaults(HashTable* configuration);
@@ -367,11 +374,22 @@ void bridge_init() {
         return;
     }
     guard_missing_zone_data();
+    struct stat st;
+    settings_file_known = php_ini_opened_path != nullptr && stat(php_ini_opened_path, &st) == 0;
+    if (settings_file_known) {
+        settings_file_dev = st.st_dev;
+        settings_file_ino = st.st_ino;
+    }
     check_zone_first("date", &unguarded_date, zone_checked_date);
     check_zone_first("idate", &unguarded_idate, zone_checked_idate);
     script_stack_init();
     // The start-up clears it; while set, the interpreter reads bodies and cookies through us.
     SG(server_context) = reinterpret_cast<void*>(1);
+}
+
+bool bridge_is_settings_file(const struct stat* st) {
+    return settings_file_known && st->st_dev == settings_file_dev &&
+           st->st_ino == settings_file_ino;
 }
 
 void bridge_shutdown() {

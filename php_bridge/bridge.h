@@ -2,12 +2,16 @@
 #pragma once
 
 struct httpd_conn;
+struct stat;
 
 // Starts the interpreter once per process (from create_server) and stops it (destroy_server).
 // Loads the interpreter's shared extensions; called at start-up before any change of root.
 void bridge_preload_extensions();
 void bridge_init();
 void bridge_shutdown();
+// Whether this is the interpreter's settings file, which is never served: it may hold
+// passwords, and the search for it can find it in the web directory.
+bool bridge_is_settings_file(const struct stat* st);
 
 // Runs the script hc->file_path (or shows its highlighted source when show_source is 1).
 // Always 0: what happens next is decided by hc->body_pending, hc->file_map and hc->reply_buf.

@@ -29,7 +29,6 @@ if [ "$(id -u)" -eq 0 ] && ! runuser -u nobody -- test -r "$PWD/www/hello.php" 2
     echo "demo: serving a copy of www/ from $copy (nobody cannot reach $PWD); it is removed" \
         "when the demo stops" >&2
 fi
-echo "demo: open http://localhost:$port/ (Ctrl-C stops the server)" >&2
 # The server logs to 127.0.0.1:514; the catcher prints those lines unless a log daemon has the
 # port. Signals for the script go on to the server, which then says why it stops.
 server=""
@@ -43,6 +42,16 @@ trap 'stop TERM' TERM HUP
 "$build/log_catcher" "$build/velqor" -D -p "$port" -d "$tree" -c "**.cgi" -T utf-8 -l - "$@" &
 server=$!
 [ -z "$stop_signal" ] || stop "$stop_signal"
+# The address once this server listens on the port, and none when it fails: with the port taken,
+# the line would lead to the other server.
+for _ in $(seq 100); do
+    kill -0 "$server" 2>/dev/null || break
+    if ss -Hltnp "sport = :$port" 2>/dev/null | grep -q '"velqor"'; then
+        echo "demo: open http://localhost:$port/ (Ctrl-C stops the server)" >&2
+        break
+    fi
+    sleep 0.1
+done
 status=0
 while :; do
     wait "$server" && status=0 || status=$?

@@ -26,6 +26,7 @@ const char challenge_prefix[] = "WWW-Authenticate: Basic realm=\"";
 
 // Credentials and password-file lines are both handled in pieces of at most this many bytes.
 const int text_limit = 499;
+const size_t longest_password = 256;
 
 struct base64_table {
     signed char value[256];
@@ -82,6 +83,24 @@ file_identity identity_of(const struct stat& st) {
 bool same_identity(const file_identity& a, const file_identity& b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_nsec == b.mtime_nsec &&
            a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+// A line whose hash form crypt(3) does not know denies its user for ever: that is said once per
+// version of its file (the last few files are remembered by identity).
+constexpr int reported_files_kept = 8;
+file_identity reported_files[reported_files_kept];
+int reported_count = 0;
+int reported_next = 0;
+
+void report_unknown_hash_form(const struct stat& st, const char* user) {
+    const file_identity id = identity_of(st);
+    for (int i = 0; i < reported_count; ++i)
+        if (same_identity(reported_files[i], id)) return;
+    reported_files[reported_next] = id;
+    reported_next = (reported_next + 1) % reported_files_kept;
+    if (reported_count < reported_files_kept) ++reported_count;
+    syslog(LOG_ERR, "auth file %.80s: the hash form of user '%.80s' is not supported",
+           password_file_path, user);
 }
 
 void copy_into(char** str, int* cap, const char* text) {
@@ -178,6 +197,12 @@ int check_password_file(httpd_conn* hc, const char* dir) {
     }
     *colon = '\0';
     const char* password = colon + 1;
+    // One crypt() of a long password holds up the whole server for a millisecond or more; no
+    // real password is that long.
+    if (strlen(password) > longest_password) {
+        send_auth_challenge(hc, dir);
+        return -1;
+    }
 
     if (auth_cache_filled && strcmp(auth_cache_path, password_file_path) == 0 &&
         auth_cache_mtime == st.st_mtime && same_identity(auth_cache_identity, identity_of(st)) &&
@@ -207,7 +232,8 @@ int check_password_file(httpd_conn* hc, const char* dir) {
     char line[text_limit + 1];
     while (fgets(line, sizeof line, file.fp) != nullptr) {
         size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
         char* sep = strchr(line, ':');
         if (sep == nullptr) continue;
         *sep = '\0';
@@ -216,7 +242,10 @@ int check_password_file(httpd_conn* hc, const char* dir) {
         // Only the first line for a name counts.
         file.close();
         const char* hash = sep + 1;
-        if (!hash_matches(crypt(password, hash), hash)) {
+        const char* computed = crypt(password, hash);
+        // crypt(3) fails with a text that begins with '*', which no hash it makes does.
+        if (computed == nullptr || computed[0] == '*') report_unknown_hash_form(st, user);
+        if (!hash_matches(computed, hash)) {
             send_auth_challenge(hc, dir);
             return -1;
         }

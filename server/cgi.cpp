@@ -418,15 +418,16 @@ char** build_cgi_arguments(httpd_conn* hc) {
     int argn = 1;
     // A query with '=' is form data for the environment, not words for the command line.
     if (strchr(hc->url_query, '=') == nullptr) {
+        // A word that begins with '-' would reach the program as an option of its own.
         char* piece = hc->url_query;
         for (char* plus; (plus = strchr(piece, '+')) != nullptr; piece = plus + 1) {
             *plus = '\0';
             percent_decode(piece, piece);
-            argv[argn++] = piece;
+            if (piece[0] != '-') argv[argn++] = piece;
         }
         if (*piece != '\0') {
             percent_decode(piece, piece);
-            argv[argn++] = piece;
+            if (piece[0] != '-') argv[argn++] = piece;
         }
     }
     argv[argn] = nullptr;

@@ -21,6 +21,10 @@ enum { ACCEPT_FAILED = 0, ACCEPT_OK = 1, ACCEPT_NONE_PENDING = 2 };
 //           moves (see for_each_head_pointer);
 //   [grown] a string of the record's own, grown by grow_string with its _cap beside it,
 //           emptied (not freed) by reset_request.
+// An If-Range that is no date: an entity tag, which this server never makes, or a text that
+// cannot be read. No file matches it, so the whole file is sent.
+constexpr time_t IF_RANGE_NEVER = static_cast<time_t>(-2);
+
 struct httpd_conn {
     int buffers_ready;
     httpd_server* server;
@@ -76,7 +80,7 @@ struct httpd_conn {
     int64_t reply_spill_pos;
     int64_t reply_spill_end;
     time_t if_modified_time;
-    time_t if_range_time;
+    time_t if_range_time; // -1: none; IF_RANGE_NEVER: a validator that matches no file
     int64_t content_length_hdr;
     const char* mime_type; // the MIME table's text, or the shared empty text
     char* vhost_name;      // vhost_dir's text once a host is chosen, null before; kept with [head]

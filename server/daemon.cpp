@@ -27,6 +27,7 @@
 #include "server/fdwatch.h"
 #include "server/file_cache.h"
 #include "server/options.h"
+#include "server/pid_file.h"
 #include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
@@ -122,6 +123,7 @@ bool reporting_to_starter = false;
     __attribute__((format(printf, 3, 4)));
 void fail_startup(int priority, const char* log_text, const char* console_format, ...) {
     const int failed_errno = errno;
+    pid_file_abandon();
     if (log_text != nullptr) syslog(priority, "%s", log_text);
     errno = failed_errno;
     va_list ap;
@@ -469,13 +471,15 @@ void enter_web_directory(char* cwd, size_t size) {
     if (cwd[strlen(cwd) - 1] != '/') strcat(cwd, "/");
 }
 
-// Named before any change of root, so that the name means what the operator meant.
+// Opened before any change of root, so that the name means what the operator meant; written
+// once start-up has succeeded.
+void open_pid_file() {
+    if (opt_pidfile != nullptr && pid_file_open(opt_pidfile) != 0)
+        die_with(LOG_CRIT, "%.80s - %m", opt_pidfile);
+}
+
 void write_pid_file() {
-    if (opt_pidfile == nullptr) return;
-    FILE* pid_fp = fopen(opt_pidfile, "w");
-    if (pid_fp == nullptr) die_with(LOG_CRIT, "%.80s - %m", opt_pidfile);
-    fprintf(pid_fp, "%d\n", static_cast<int>(getpid()));
-    fclose(pid_fp);
+    if (pid_file_write() != 0) die_with(LOG_CRIT, "%.80s - %m", opt_pidfile);
 }
 
 // What the interpreter loads from the file system comes first; cwd becomes "/" in the new root.
@@ -559,7 +563,7 @@ void velqor_main(int argc, char** argv) {
         detach(log_stream == stdout);
     else
         (void)setsid();
-    write_pid_file();
+    open_pid_file();
     set_temporary_directory(getenv("TMPDIR")); // before a script could change the environment
     change_root(cwd);
     install_signal_handlers();
@@ -571,6 +575,7 @@ void velqor_main(int argc, char** argv) {
     prepare_connections();
     struct timeval tv;
     read_the_clock(&tv);
+    write_pid_file();
 
     startup_done();
     act_on_signals(); // any that came during start-up
@@ -677,5 +682,6 @@ void final_shutdown() {
     mmc_shutdown();
     tmr_shutdown();
     free_connection_table();
+    pid_file_remove();
     free_throttle_table();
 }

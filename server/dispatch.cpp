@@ -1,11 +1,18 @@
 // Request dispatch: the checks between a parsed request and its answer, in their fixed order.
 #include "server/dispatch.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "php_bridge/bridge.h"
 #include "server/access_log.h"
@@ -50,6 +57,8 @@ enum refusal_kind {
     REFUSE_EXECUTABLE,
     REFUSE_PATH_INFO,
     REFUSE_NOT_REGULAR,
+    REFUSE_CGI_NOT_EXECUTABLE,
+    REFUSE_SETTINGS_FILE,
 };
 
 struct refusal {
@@ -76,6 +85,11 @@ const refusal refusal_table[] = {
     {LOG_INFO, "%.80s URL \"%.80s\" resolves to a file that is not a regular file",
      "The requested URL '%.80s' resolves to a file that is not a regular file; retrieving it is "
      "forbidden.\n"},
+    {LOG_NOTICE, "%.80s URL \"%.80s\" is a CGI program that others may not execute",
+     "The requested URL '%.80s' resolves to a CGI program that is not executable; retrieving it "
+     "is forbidden.\n"},
+    {LOG_NOTICE, "%.80s URL \"%.80s\" tried to retrieve the PHP settings file",
+     "The requested URL '%.80s' is a settings file, retrieving it is not permitted.\n"},
 };
 
 int answer(httpd_conn* hc, int status, const char* title, const char* form) {
@@ -124,6 +138,8 @@ void build_index_path(const char* dir, const char* name) {
     memcpy(index_path + prefix_len, name, name_len + 1);
 }
 
+int check_real_location(httpd_conn* hc, const char* path, bool directory);
+
 // A directory: its redirect, its index file or its listing. Sets *index_taken, and returns 0, when
 // file_path and file_stat now describe an index file that is to be served like a requested file;
 // otherwise returns the request's result.
@@ -154,6 +170,11 @@ int serve_directory(httpd_conn* hc, bool* index_taken) {
         if (resolved == nullptr || (rest != nullptr && rest[0] != '\0'))
             return answer(hc, 500, internal_error_title, internal_error_text);
         set_string(&hc->file_path, &hc->file_path_cap, resolved, strlen(resolved));
+        // The index file is confined as a requested file is.
+        if (confine_walked_path(hc->file_path, hc->server->cwd) != 0) {
+            refuse_outside_tree(hc);
+            return -1;
+        }
         if (!others_may_access(hc->file_stat.st_mode)) return refuse(hc, REFUSE_UNREADABLE_INDEX);
         *index_taken = true;
         return 0;
@@ -161,6 +182,7 @@ int serve_directory(httpd_conn* hc, bool* index_taken) {
 
     if (!(hc->file_stat.st_mode & S_IROTH)) return refuse(hc, REFUSE_INDEXING_DISABLED);
     if (authorize_request(hc, hc->file_path) == -1) return -1;
+    if (check_real_location(hc, hc->file_path, true) != 0) return -1;
     if (enforce_local_referer(hc) == 0) return -1;
     return send_directory_listing(hc);
 }
@@ -180,6 +202,44 @@ void set_auth_directory(const char* path, size_t len) {
     else
         set_string(&auth_directory, &auth_directory_cap, path,
                    static_cast<size_t>(last_slash - path));
+}
+
+// Whether a symbolic link lies anywhere on the way to path; true where that cannot be told
+// cheaply.
+bool path_has_link(const char* path) {
+#ifdef SYS_openat2
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+        return false;
+    }
+    return errno == ELOOP || errno == ENOSYS || errno == EINVAL || errno == EPERM;
+#else
+    (void)path;
+    return true;
+#endif
+}
+
+// With links left unwalked (-nos, and so -r), a link may lead into a guarded directory, or to a
+// password file under another name: where the file (or directory) really is passes the same
+// checks as the path asked for. -1 when that refused the request.
+int check_real_location(httpd_conn* hc, const char* path, bool directory) {
+    if (!hc->server->skip_symlink_check || !path_has_link(path)) return 0;
+    char real[PATH_MAX];
+    if (realpath(path, real) == nullptr) return 0;    // gone meanwhile: the open fails alone
+    (void)confine_walked_path(real, hc->server->cwd); // outside the tree it stays absolute
+    const size_t len = strlen(real);
+    if (directory)
+        set_string(&auth_directory, &auth_directory_cap, real, len);
+    else
+        set_auth_directory(real, len);
+    if (authorize_request(hc, auth_directory) == -1) return -1;
+    if (!directory && is_password_file(real, len)) return refuse(hc, REFUSE_PASSWORD_FILE);
+    return 0;
 }
 
 // An absent pattern matches nothing. path_len is strlen(path).
@@ -221,6 +281,8 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
     set_auth_directory(path, path_len);
     if (authorize_request(hc, auth_directory) == -1) return -1;
     if (is_password_file(path, path_len)) return refuse(hc, REFUSE_PASSWORD_FILE);
+    if (check_real_location(hc, path, false) != 0) return -1;
+    if (bridge_is_settings_file(&hc->file_stat)) return refuse(hc, REFUSE_SETTINGS_FILE);
     if (enforce_local_referer(hc) == 0) return -1;
 
     const httpd_server* hs = hc->server;
@@ -232,6 +294,9 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
     // Scripts need no execute bit, and path info goes to them as well.
     if (matches(hs->php_pattern, hs->php_prepared, path, path_len)) return run_script(hc, 0);
     if (matches(hs->phps_pattern, hs->phps_prepared, path, path_len)) return run_script(hc, 1);
+    // A program that may not run is never shown as its source instead.
+    if (matches(hs->cgi_pattern, hs->cgi_prepared, path, path_len))
+        return refuse(hc, REFUSE_CGI_NOT_EXECUTABLE);
     if (mode & S_IXOTH) return refuse(hc, REFUSE_EXECUTABLE);
     if (hc->path_info[0] != '\0') return refuse(hc, REFUSE_PATH_INFO);
 

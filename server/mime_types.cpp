@@ -17,6 +17,8 @@ constexpr suffix_entry encoding_table[] = {
 // Grouped by type; no suffix occurs twice, even ignoring case, so the first match is the only one.
 constexpr suffix_entry mime_table[] = {
     {"ez", "application/andrew-inset"},
+    {"json", "application/json"},
+    {"map", "application/json"},
     {"hqx", "application/mac-binhex40"},
     {"cpt", "application/mac-compactpro"},
     {"doc", "application/msword"},
@@ -80,6 +82,7 @@ constexpr suffix_entry mime_table[] = {
     {"ms", "application/x-troff-ms"},
     {"ustar", "application/x-ustar"},
     {"src", "application/x-wais-source"},
+    {"wasm", "application/wasm"},
     {"xhtml", "application/xhtml+xml"},
     {"xht", "application/xhtml+xml"},
     {"zip", "application/zip"},
@@ -100,8 +103,13 @@ constexpr suffix_entry mime_table[] = {
     {"rpm", "audio/x-pn-realaudio-plugin"},
     {"ra", "audio/x-realaudio"},
     {"wav", "audio/x-wav"},
+    {"otf", "font/otf"},
+    {"ttf", "font/ttf"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
     {"pdb", "chemical/x-pdb"},
     {"xyz", "chemical/x-xyz"},
+    {"avif", "image/avif"},
     {"bmp", "image/bmp"},
     {"gif", "image/gif"},
     {"ief", "image/ief"},
@@ -109,11 +117,14 @@ constexpr suffix_entry mime_table[] = {
     {"jpg", "image/jpeg"},
     {"jpe", "image/jpeg"},
     {"png", "image/png"},
+    {"svg", "image/svg+xml"},
     {"tiff", "image/tiff"},
     {"tif", "image/tiff"},
     {"djvu", "image/vnd.djvu"},
     {"djv", "image/vnd.djvu"},
+    {"ico", "image/vnd.microsoft.icon"},
     {"wbmp", "image/vnd.wap.wbmp"},
+    {"webp", "image/webp"},
     {"ras", "image/x-cmu-raster"},
     {"pnm", "image/x-portable-anymap"},
     {"pbm", "image/x-portable-bitmap"},
@@ -131,6 +142,7 @@ constexpr suffix_entry mime_table[] = {
     {"wrl", "model/vrml"},
     {"vrml", "model/vrml"},
     {"css", "text/css"},
+    {"mjs", "text/javascript"},
     {"html", "text/html; charset=%s"},
     {"htm", "text/html; charset=%s"},
     {"asc", "text/plain; charset=%s"},
@@ -145,12 +157,14 @@ constexpr suffix_entry mime_table[] = {
     {"etx", "text/x-setext"},
     {"xml", "text/xml"},
     {"xsl", "text/xml"},
+    {"mp4", "video/mp4"},
     {"mpeg", "video/mpeg"},
     {"mpg", "video/mpeg"},
     {"mpe", "video/mpeg"},
     {"qt", "video/quicktime"},
     {"mov", "video/quicktime"},
     {"mxu", "video/vnd.mpegurl"},
+    {"webm", "video/webm"},
     {"avi", "video/x-msvideo"},
     {"movie", "video/x-sgi-movie"},
     {"ice", "x-conference/x-cooltalk"},
@@ -158,7 +172,7 @@ constexpr suffix_entry mime_table[] = {
 
 constexpr int encoding_count = static_cast<int>(sizeof encoding_table / sizeof encoding_table[0]);
 constexpr int mime_count = static_cast<int>(sizeof mime_table / sizeof mime_table[0]);
-static_assert(mime_count == 138, "the MIME table has 138 rows");
+static_assert(mime_count == 152, "the MIME table has 152 rows");
 
 // ASCII only: the locale must not change which names match.
 constexpr unsigned char ascii_lower(unsigned char c) {

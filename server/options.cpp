@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,29 @@ const char* opt_user;
 const char* opt_charset;
 
 namespace {
+
+// A setting that cannot be used ends the start: the system log gets the text, and standard
+// error the same after the program's name.
+[[noreturn]] void refuse_settings(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void refuse_settings(const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    syslog(LOG_CRIT, "%s", text);
+    fprintf(stderr, "%s: %s\n", program_name, text);
+    exit(1);
+}
+
+// A file that cannot be read: perror's line on standard error, as it has always been.
+[[noreturn]] void refuse_file(const char* filename) {
+    const int failed_errno = errno;
+    syslog(LOG_CRIT, "%.80s - %m", filename);
+    errno = failed_errno;
+    perror(filename);
+    exit(1);
+}
 
 // Copies live until the process ends, also when a later setting replaces one; holding them here
 // keeps that lifetime visible to leak checkers instead of orphaning the replaced ones.
@@ -160,8 +184,7 @@ void apply_config_word(const char* name, const char* value) {
         require_option_value(name, value);
         opt_charset = copy_option_string(value);
     } else {
-        fprintf(stderr, "%s: unknown config option '%s'\n", program_name, name);
-        exit(1);
+        refuse_settings("unknown config option '%.200s'", name);
     }
 }
 
@@ -186,11 +209,14 @@ void store_address(const struct addrinfo* ai, void* buf, size_t size, int* found
 } // namespace
 
 void print_usage_and_exit() {
-    fprintf(stderr,
-            "usage:  %s [-C configfile] [-p port] [-d dir] [-r|-nor] [-v|-nov] [-g|-nog] [-u "
-            "user] [-c cgipat] [-t throttles] [-h host] [-l logfile] [-i pidfile] [-T charset] "
-            "[-V] [-D]\n",
-            program_name);
+    char usage[512];
+    snprintf(usage, sizeof usage,
+             "usage:  %s [-C configfile] [-p port] [-d dir] [-r|-nor] [-v|-nov] [-g|-nog] [-u "
+             "user] [-c cgipat] [-t throttles] [-h host] [-l logfile] [-i pidfile] [-T charset] "
+             "[-V] [-D]",
+             program_name);
+    syslog(LOG_CRIT, "%s", usage);
+    fprintf(stderr, "%s\n", usage);
     exit(1);
 }
 
@@ -261,10 +287,7 @@ void read_config_file(const char* filename) {
         fp = nullptr;
         errno = EISDIR;
     }
-    if (fp == nullptr) {
-        perror(filename);
-        exit(1);
-    }
+    if (fp == nullptr) refuse_file(filename);
     // Longer lines arrive in pieces, each handled as a line of its own.
     char line[10000];
     while (fgets(line, sizeof line, fp) != nullptr) {
@@ -279,24 +302,19 @@ void read_config_file(const char* filename) {
             apply_config_word(word, value);
         }
     }
-    if (ferror(fp)) {
-        // A file that cannot be read to its end must not start a half-configured server.
-        perror(filename);
-        exit(1);
-    }
+    // A file that cannot be read to its end must not start a half-configured server.
+    if (ferror(fp)) refuse_file(filename);
     fclose(fp);
 }
 
 void require_option_value(const char* keyword, const char* value) {
     if (value != nullptr) return;
-    fprintf(stderr, "%s: value required for %s option\n", program_name, keyword);
-    exit(1);
+    refuse_settings("value required for %.80s option", keyword);
 }
 
 void forbid_option_value(const char* keyword, const char* value) {
     if (value == nullptr) return;
-    fprintf(stderr, "%s: no value required for %s option\n", program_name, keyword);
-    exit(1);
+    refuse_settings("no value required for %.80s option", keyword);
 }
 
 char* copy_option_string(const char* text) {

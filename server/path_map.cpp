@@ -255,3 +255,19 @@ bool take_resolved_status(const char* path, struct stat* st) {
     if (seen) *st = walked_status[kept_status];
     return seen;
 }
+
+int confine_walked_path(char* path, const char* root) {
+    if (path[0] != '/') return 0;
+    if (root == nullptr) return -1;
+    // A root without its final '/' must not match a sibling that merely shares its name.
+    const size_t len = strlen(root);
+    if (len == 0 || strncmp(path, root, len) != 0) return -1;
+    if (root[len - 1] != '/' && path[len] != '/' && path[len] != '\0') return -1;
+    char* inside = path + len;
+    if (*inside == '/') ++inside;
+    if (*inside == '\0')
+        strcpy(path, ".");
+    else
+        memmove(path, inside, strlen(inside) + 1);
+    return 0;
+}

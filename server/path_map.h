@@ -24,3 +24,7 @@ const char* resolve_symlinks(const char* path, char** rest, int skip_check);
 // ended on, not a link), so that the caller need not ask again; false when it took none. Given
 // once: a later ask is false until the next walk.
 bool take_resolved_status(const char* path, struct stat* st);
+// A path the walk made absolute must lie in the web tree (root, the server's cwd): it is made
+// relative to the tree in place, "." for the root itself. 0, or -1 when it lies outside. A
+// relative path is inside already.
+int confine_walked_path(char* path, const char* root);

@@ -387,7 +387,8 @@ int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* see
     } else if (is_header(line, name_len, "Range")) {
         apply_range(hc, line);
     } else if (is_header(line, name_len, "Range-If") || is_header(line, name_len, "If-Range")) {
-        hc->if_range_time = condition_time(v);
+        const time_t t = condition_time(v);
+        hc->if_range_time = t != -1 ? t : IF_RANGE_NEVER;
     } else if (is_header(line, name_len, "Content-Type")) {
         hc->content_type_hdr = skip_blanks(v);
     } else if (is_header(line, name_len, "Content-Length")) {
@@ -435,32 +436,11 @@ bool mishandles_keep_alive(const char* user_agent) {
     return false;
 }
 
-// Whether path starts with the web root; a root without its final '/' must not match a
-// sibling directory that merely shares its name as a prefix.
-int web_root_prefix(const char* path, const char* root) {
-    if (root == nullptr) return -1;
-    size_t len = strlen(root);
-    if (len == 0 || strncmp(path, root, len) != 0) return -1;
-    if (root[len - 1] != '/' && path[len] != '/' && path[len] != '\0') return -1;
-    return static_cast<int>(len);
-}
-
 // A path the walk made absolute must lie in the web tree; it becomes relative to the tree.
 int confine_to_web_tree(httpd_conn* hc) {
-    if (hc->file_path[0] != '/') return 0;
-    int root_len = web_root_prefix(hc->file_path, hc->server->cwd);
-    if (root_len < 0) {
-        syslog(LOG_NOTICE, "%.80s URL \"%.80s\" goes outside the web tree", peer_text(hc),
-               hc->raw_url);
-        return refuse(hc, 403, forbidden_title, outside_tree_text, hc->raw_url);
-    }
-    char* inside = hc->file_path + root_len;
-    if (*inside == '/') ++inside;
-    if (*inside == '\0')
-        strcpy(hc->file_path, ".");
-    else
-        memmove(hc->file_path, inside, strlen(inside) + 1);
-    return 0;
+    if (confine_walked_path(hc->file_path, hc->server->cwd) == 0) return 0;
+    refuse_outside_tree(hc);
+    return -1;
 }
 
 // The file a parsed request names: the virtual host's directory, symbolic links walked (what
@@ -743,7 +723,20 @@ bool needs_rewriting(const char* path, int len, const char* end) {
     return false;
 }
 
+bool encodes_nul(const char* path, int len) {
+    const char* const stop = path + len;
+    for (const char* p = path; (p = static_cast<const char*>(memchr(p, '%', stop - p))) != nullptr;
+         ++p)
+        if (stop - p >= 3 && p[1] == '0' && p[2] == '0') return true;
+    return false;
+}
+
 } // namespace
+
+void refuse_outside_tree(httpd_conn* hc) {
+    syslog(LOG_NOTICE, "%.80s URL \"%.80s\" goes outside the web tree", peer_text(hc), hc->raw_url);
+    send_error(hc, 403, forbidden_title, "", outside_tree_text, hc->raw_url);
+}
 
 int parse_request(httpd_conn* hc) {
     hc->scan_pos = 0;
@@ -808,17 +801,20 @@ int parse_request(httpd_conn* hc) {
     if (protocol_status == 505) return refuse(hc, 505, version_title, version_text, protocol);
     if (protocol_status != 0) return refuse_bad_request(hc);
 
-    // Only the path is decoded and checked: a query must neither hide a ".." from the checks
-    // nor take part in them. A '?' that was "%3F" ends the path as well.
     // url_end is the URL's NUL, also when an absolute URL was cut to its path.
     const int url_len = static_cast<int>(url_end - url);
+    // A client never sends a fragment. Taken as a byte of the path here, while a proxy in front
+    // ends the path there, a '#' would make the two read different files.
+    if (memchr(url, '#', static_cast<size_t>(url_len)) != nullptr) return refuse_bad_request(hc);
+    // Only the path is decoded and checked: a query must neither hide a ".." from the checks
+    // nor take part in them. A decoded '?' is a byte of a name, as it is to a proxy.
     const char* query = static_cast<const char*>(memchr(url, '?', static_cast<size_t>(url_len)));
     int path_len = query != nullptr ? static_cast<int>(query - url) : url_len;
     copy_text(&hc->normalized_url, &hc->normalized_url_cap, url, path_len);
     if (needs_rewriting(url, path_len, buf_end)) {
+        // A NUL would end the name early, and the file served would not be the one named.
+        if (encodes_nul(url, path_len)) return refuse_bad_request(hc);
         percent_decode(hc->normalized_url, hc->normalized_url);
-        char* decoded_mark = strchr(hc->normalized_url, '?');
-        if (decoded_mark != nullptr) *decoded_mark = '\0';
         normalize_path(hc->normalized_url);
         path_len = text_length(hc->normalized_url);
     }

@@ -28,6 +28,9 @@ enum {
 
 enum { HEAD_INCOMPLETE = 0, HEAD_COMPLETE = 1, HEAD_BAD = 2 };
 
+// Refuses a request whose file lies outside the web tree (403) and logs it.
+void refuse_outside_tree(httpd_conn* hc);
+
 int check_request_complete(httpd_conn* hc);
 int parse_request(httpd_conn* hc);
 char* next_request_line(httpd_conn* hc);

@@ -291,6 +291,17 @@ void begin_response(connect_entry* c, struct timeval* now) {
         c->last_activity = PARKED_ACTIVITY;
         return;
     case dispatch_outcome::send_file:
+        // The throttles were matched against the path asked for; a directory's index file is
+        // paced by those that match it. Nothing is sent yet, so the release counts no bytes.
+        if (throttletab_len > 0) {
+            release_throttles(c);
+            if (claim_throttles(c) == 0) {
+                hc->reply_len = 0;
+                send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
+                conclude_and_flush(c, now, 0);
+                return;
+            }
+        }
         set_send_range(c);
         if (c->send_pos < c->send_end)
             start_sending(c, CONN_SENDING, now);

@@ -14,6 +14,7 @@
 #include "server/conn_record.h"
 #include "server/daemon.h"
 #include "server/options.h"
+#include "server/path_map.h"
 #include "server/server_record.h"
 
 const char ok_title[] = "OK";
@@ -475,7 +476,8 @@ build_head(httpd_conn* hc, int status, const decimal_text* status_text, const ch
     bool partial = status == 200 && hc->has_range && length > 0 && hc->range_first >= 0 &&
                    hc->range_last >= hc->range_first && hc->range_last < length &&
                    !(hc->range_first == 0 && hc->range_last == length - 1) &&
-                   (hc->if_range_time == -1 || hc->if_range_time == hc->file_stat.st_mtime);
+                   (hc->if_range_time == -1 || (hc->if_range_time != IF_RANGE_NEVER &&
+                                                hc->if_range_time == hc->file_stat.st_mtime));
     if (partial) {
         status = 206;
         hc->status_code = 206;
@@ -700,6 +702,18 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
 
 int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* extra,
                            const char* path) {
+    // Confined as a requested file is: a link there must not lead out of the web tree.
+    char confined[1000];
+    if (hc->server != nullptr && !hc->server->skip_symlink_check) {
+        char* rest = nullptr;
+        const char* walked = resolve_symlinks(path, &rest, 0);
+        if (walked == nullptr || (rest != nullptr && rest[0] != '\0')) return 0;
+        const size_t len = strlen(walked);
+        if (len >= sizeof confined) return 0;
+        memcpy(confined, walked, len + 1);
+        if (confine_walked_path(confined, hc->server->cwd) != 0) return 0;
+        path = confined;
+    }
     // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
     // the loop nor feed the page without end.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

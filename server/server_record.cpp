@@ -140,7 +140,6 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
     hs->globalpasswd = globalpasswd;
     hs->noemptyreferers = noemptyreferers;
 
-    // IPv6 first: where it also takes IPv4, the IPv4 bind fails and the server runs on it alone.
     hs->listen_fd_v6 = v6_addr != nullptr ? open_listen_socket(v6_addr) : -1;
     hs->listen_fd_v4 = v4_addr != nullptr ? open_listen_socket(v4_addr) : -1;
     if (hs->listen_fd_v4 == -1 && hs->listen_fd_v6 == -1) {
@@ -205,6 +204,10 @@ int open_listen_socket(const struct sockaddr* sa) {
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         setup_failure("setsockopt SO_REUSEADDR - %m");
+    // IPv4 has a socket of its own: taking it here too would make that bind fail as if the port
+    // were taken, and show IPv4 clients as mapped IPv6 addresses.
+    if (sa->sa_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+        setup_failure("setsockopt IPV6_V6ONLY - %m");
     if (bind(fd, sa, address_length(sa)) < 0) {
         setup_failure("bind %.80s - %m", address_to_string(sa));
         close(fd);

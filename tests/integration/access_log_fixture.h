@@ -24,8 +24,8 @@ const char kOffset[] = "+0130";
 const long kOffsetSeconds = 90 * 60;
 const char kHostName[] = "velqor-test";
 const char kIndexBody[] = "root index\n";
-// The server listens on one IPv6 socket that takes IPv4 as well, so IPv4 clients appear mapped.
-const char kPeer[] = "::ffff:127.0.0.1";
+// IPv4 clients reach the IPv4 socket and appear as IPv4 addresses.
+const char kPeer[] = "127.0.0.1";
 
 // ---- A reader of the combined format, as a log analyser would read it.
 

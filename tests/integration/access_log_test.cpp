@@ -141,7 +141,7 @@ TEST_F(AccessLogWire, VirtualHostsPrefixTheChosenHost) {
          R"( - - [DATE] "GET /www/index.html HTTP/1.1" 200 12 "" "")"},
         // The name then comes from the server's own address, in the same storage as the peer's.
         {"no Host: the local address", "GET /index.html HTTP/1.0\r\n\r\n",
-         R"( - - [DATE] "GET /::ffff:127.0.0.1/index.html HTTP/1.0" 200 11 "" "")"},
+         R"( - - [DATE] "GET /127.0.0.1/index.html HTTP/1.0" 200 11 "" "")"},
         // Such a name is no host name: it is refused before it could become a prefix.
         {"quote and backslash in the Host header",
          "GET /index.html HTTP/1.1\r\nHost: a\"b\\c\r\n" + closing,

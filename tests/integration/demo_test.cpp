@@ -163,8 +163,9 @@ bool exists(const std::string& path) {
 TEST_F(DemoScript, ServesEveryPageAndCtrlCLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wait_for_stderr("starting on port 8080")) << stderr_text();
+    // Said once the server listens.
+    EXPECT_TRUE(wait_for_stderr("demo: open http://localhost:8080/")) << stderr_text();
     std::string err = stderr_text();
-    EXPECT_TRUE(contains(err, "demo: open http://localhost:8080/")) << err;
     const std::string copy = announced_copy();
     ASSERT_EQ(copy.rfind("/tmp/velqor-demo.", 0), 0u) << err;
     EXPECT_TRUE(exists(copy + "/hello.php"));
@@ -287,6 +288,7 @@ TEST_F(DemoScript, BusyPortIsReported) {
     const std::string err = stderr_text();
     EXPECT_TRUE(contains(err, "bind :: - Address already in use")) << err;
     EXPECT_TRUE(contains(err, "demo: the server stopped (exit status 1)")) << err;
+    EXPECT_FALSE(contains(err, "demo: open")) << err; // it would lead to the other server
     const std::string copy = announced_copy();
     EXPECT_NE(copy, "") << err;
     EXPECT_FALSE(exists(copy));

@@ -3,9 +3,11 @@
 // patterns that would take the matcher exponential time. Every hostile request is followed by a
 // second one on the same connection, which must never be answered.
 #include <chrono>
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/http_client.h"
@@ -39,6 +41,15 @@ class Hostile : public ServerTest {
         tree.write("www/pics/b.jpg", "JPEG\n");
         tree.write("www/x.php", "<?php echo 'script ran';\n");
         tree.write("www/thr/big.bin", slow_data);
+        tree.write("www/thr/index.html", slow_data);
+        // A guarded directory, and links into it that name it nowhere.
+        tree.write("www/private/secret.txt", "SECRET\n");
+        tree.write("www/private/.htpasswd", "u:" + std::string(crypt("p", "ab")) + "\n");
+        const char* links[][2] = {{"link_secret", "private/secret.txt"},
+                                  {"link_htpasswd", "private/.htpasswd"},
+                                  {"link_private", "private"}};
+        for (const auto& l : links)
+            ASSERT_EQ(symlink(l[1], (tree / ("www/" + std::string(l[0]))).c_str()), 0) << l[0];
         tree.write("www/" + std::string(200, 'a'), "long name\n");
         // Readable by others, but opening one could wait for a writer for ever.
         tree.write("www/locked/a.txt", "locked\n");
@@ -90,6 +101,10 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         {"huge negative start", get("/f.bin", "Range: bytes= -99999999999999999999-0\r\n"), 200,
          data, ""},
         {"sign before the start", get("/f.bin", "Range: bytes=+10-20\r\n"), 200, data, ""},
+        // No entity tag is ever made here, so one never matches: a resumed download gets the
+        // whole file rather than a splice of two versions.
+        {"range under an entity tag", get("/f.bin", "Range: bytes=10-20\r\nIf-Range: \"v1\"\r\n"),
+         200, data, ""},
         {"end past the file", get("/f.bin", "Range: bytes=990-5000\r\n"), 206, data.substr(990),
          ""},
         {"huge end", get("/f.bin", "Range: bytes=10-99999999999999999999\r\n"), 206,
@@ -190,6 +205,24 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         {"FIFO as the index file", get("/piped/", ""), 403, "is not a regular file", ""},
         {"FIFO as the password file", get("/locked/a.txt", "Authorization: Basic dTpw\r\n"), 403,
          "the authentication file cannot be opened", ""},
+
+        // One reading of the target, the one a proxy in front has: a '#' ends nothing here, a
+        // decoded '?' is a byte of a name, a decoded NUL is refused.
+        {"fragment in the path", get("/sub/index.html#/../../f.bin", ""), 400, bad, ""},
+        {"fragment after a directory", get("/sub/#/../../", ""), 400, bad, ""},
+        {"encoded '?' before parents", get("/private/secret.txt%3F/../../sub/index.html", ""), 200,
+         "sub index\n", ""},
+        {"encoded NUL before parents", get("/private/secret.txt%00/../../sub/index.html", ""), 400,
+         bad, ""},
+        // Links are not walked here: where the file really is is guarded all the same.
+        {"link into a guarded directory", get("/link_secret", ""), 401, "Authorization required",
+         ""},
+        {"link to a guarded directory", get("/link_private/", ""), 401, "Authorization required",
+         ""},
+        {"file under a link to a guarded directory", get("/link_private/secret.txt", ""), 401,
+         "Authorization required", ""},
+        {"link to a password file", get("/link_htpasswd", "Authorization: Basic dTpw\r\n"), 403,
+         "retrieving it is not permitted", ""},
     };
     for (const HostileCase& k : cases) {
         SCOPED_TRACE(k.what);
@@ -225,6 +258,41 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
         http_exchange(http_get("/img/a.jpg", "Referer: http://elsewhere.example/\r\n")).status,
         403);
     EXPECT_EQ(http_exchange(http_get("/img/a.jpg")).body, "JPEG\n");
+    // With the password, the link leads to the file.
+    EXPECT_EQ(http_exchange(http_get("/link_secret", "Authorization: Basic dTpw\r\n")).body,
+              "SECRET\n");
+}
+
+// With links walked, an index file or an error page that is a link out of the tree is refused
+// or replaced, as a requested file is.
+TEST_F(Hostile, IndexFilesAndErrorPagesStayInTheTree) {
+    tree.mkdir("www/idx2");
+    tree.mkdir("www/errors");
+    ASSERT_EQ(symlink((tree / "index.html").c_str(), (tree / "www/idx2/index.html").c_str()), 0);
+    ASSERT_EQ(symlink((tree / "index.html").c_str(), (tree / "www/errors/err501.html").c_str()), 0);
+    start_and_wait_for_log({"-D", "-d", tree / "www"});
+    for (const char* url : {"/idx2/", "/idx2/index.html"}) {
+        SCOPED_TRACE(url);
+        HttpResponse r = http_exchange(http_get(url));
+        EXPECT_EQ(r.status, 403);
+        EXPECT_NE(r.body.find("resolves to a file outside"), std::string::npos) << r.body;
+    }
+    EXPECT_NE(catcher.wait_for("URL \"/idx2/\" goes outside the web tree"), "");
+    HttpResponse put = http_exchange(http_get("/", "", "PUT"));
+    EXPECT_EQ(put.status, 501);
+    EXPECT_EQ(put.body.find("PARENT INDEX"), std::string::npos) << put.body;
+    EXPECT_NE(put.body.find("<TITLE>501 "), std::string::npos) << put.body;
+}
+
+// With links walked, the path asked for ("thr") is not the file sent: the index file is paced by
+// the throttles that match it.
+TEST_F(Hostile, ThrottlesPaceADirectorysIndexFile) {
+    start_and_wait_for_log({"-D", "-d", tree / "www", "-t", tree / "throttles"});
+    auto start = clock_type::now();
+    HttpResponse r = http_exchange(http_get("/thr/"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == slow_data);
+    EXPECT_GE(seconds_since(start), 1.5);
 }
 
 // What the server accepted before and RFC 9112 allows as well still works, pipelined requests

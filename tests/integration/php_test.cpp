@@ -200,8 +200,7 @@ TEST_F(PhpWire, ServerVariablesAsTheScriptSeesThem) {
             EXPECT_TRUE(conn.closes_without_data());
             continue;
         }
-        // An IPv4 client reaches the IPv6 wildcard socket, which takes both families.
-        EXPECT_EQ(r.body, std::string("REMOTE_ADDR=::ffff:127.0.0.1\n") + "SERVER_PORT=8080\n" +
+        EXPECT_EQ(r.body, std::string("REMOTE_ADDR=127.0.0.1\n") + "SERVER_PORT=8080\n" +
                               "REQUEST_METHOD=" + k.method + "\nQUERY_STRING=" + k.query +
                               "\nSCRIPT_NAME=" + k.script + "\nPATH_INFO=" + k.info +
                               "\nSERVER_SOFTWARE=" + kSoftware + "\nSERVER_PROTOCOL=" + k.protocol +

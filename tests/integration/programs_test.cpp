@@ -261,11 +261,13 @@ TEST_F(Programs, FileModesAndMethodsDecideWhatRuns) {
                0755);
     start_server();
 
-    // Not executable by others: not a program, but a file served as it is.
+    // Not executable by others: not run, and never shown as its source either.
     HttpResponse file = http_exchange(http_get("/cgi-bin/readable.cgi"));
-    EXPECT_EQ(file.status, 200);
-    EXPECT_EQ(file.body, source);
-    EXPECT_EQ(file.head.substr(0, 12), "HTTP/1.1 200"); // the server's own head
+    EXPECT_EQ(file.status, 403);
+    EXPECT_EQ(file.body.find(source), std::string::npos) << file.body;
+    EXPECT_NE(catcher.wait_for("URL \"/cgi-bin/readable.cgi\" is a CGI program that others may "
+                               "not execute"),
+              "");
 
     struct Case {
         const char* request_method;

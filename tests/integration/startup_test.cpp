@@ -46,6 +46,7 @@ TEST_F(Startup, VersionAndUsage) {
               "usage:  velqor [-C configfile] [-p port] [-d dir] [-r|-nor] [-v|-nov] [-g|-nog] "
               "[-u user] [-c cgipat] [-t throttles] [-h host] [-l logfile] [-i pidfile] "
               "[-T charset] [-V] [-D]\n");
+    EXPECT_NE(catcher.wait_for("usage:  velqor [-C configfile]"), "");
 }
 
 // Every fatal start-up failure before detaching reaches both the system log and standard error.
@@ -69,7 +70,18 @@ TEST_F(Startup, FatalFailuresBeforeDetaching) {
          "/nonexistent/dir/access.log - No such file or directory",
          "/nonexistent/dir/access.log: No such file or directory\n"},
         {{"-h", "no.such.host.invalid"}, "getaddrinfo no.such.host.invalid", "getaddrinfo"},
+        {{"-C", "/nonexistent/velqor.conf"},
+         "/nonexistent/velqor.conf - No such file or directory",
+         "/nonexistent/velqor.conf: No such file or directory\n"},
+        {{"-C", tree / "unknown.conf"},
+         "unknown config option 'nosuchword'",
+         "velqor: unknown config option 'nosuchword'\n"},
+        {{"-C", tree / "flag.conf"},
+         "no value required for chroot option",
+         "velqor: no value required for chroot option\n"},
     };
+    tree.write("unknown.conf", "port=80 nosuchword\n");
+    tree.write("flag.conf", "chroot=yes\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         catcher.clear();
@@ -101,6 +113,9 @@ TEST_F(Startup, StartLineDropToNobodyAndStatistics) {
               std::string::npos)
         << start;
     EXPECT_NE(catcher.wait_for("started as root without requesting chroot(), warning only"), "");
+    // Each family has its own socket: neither bind reports the port taken.
+    EXPECT_FALSE(catcher.seen("bind ")) << catcher.wait_for("bind ", 0);
+    EXPECT_TRUE(wait_for_port(80, 2000)) << "IPv4 listener";
 
     // Real, effective, saved and file-system ids are all those of "nobody".
     EXPECT_EQ(proc_status_field(server.pid(), "Uid:"), "\t65534\t65534\t65534\t65534");
@@ -177,7 +192,8 @@ TEST_F(Startup, HangupReopensTheAccessLog) {
 
 TEST_F(Startup, DetachedServerWritesItsPidFile) {
     become_child_subreaper();
-    std::string pidfile = tree / "velqor.pid";
+    tree.mkdir("run", 0777); // the server removes its file after dropping to "nobody"
+    std::string pidfile = tree / "run/velqor.pid";
     ASSERT_TRUE(server.start({"-d", tree.path(), "-i", pidfile}));
     // The process that was started returns once the server has detached.
     EXPECT_EQ(server.wait_exit(), 0);
@@ -188,8 +204,27 @@ TEST_F(Startup, DetachedServerWritesItsPidFile) {
     pid_t pid = static_cast<pid_t>(std::stol(text));
     ASSERT_GT(pid, 1);
     EXPECT_NE(catcher.wait_for("velqor[" + std::to_string(pid) + "]: velqor/2.21b"), "");
+
+    // A second start on the same port fails and leaves the file as it was, also in the
+    // foreground; one that had no file to find leaves none.
+    for (const char* foreground : {"", "-D"}) {
+        ServerProcess second;
+        std::vector<std::string> args = {"-d", tree.path(), "-i", pidfile};
+        if (foreground[0] != '\0') args.push_back(foreground);
+        ASSERT_TRUE(second.start(args));
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_EQ(read_file(pidfile), text);
+    }
+    ServerProcess third;
+    ASSERT_TRUE(third.start({"-D", "-d", tree.path(), "-i", tree / "run/other.pid"}));
+    EXPECT_EQ(third.wait_exit(), 1);
+    struct stat st;
+    EXPECT_NE(stat((tree / "run/other.pid").c_str(), &st), 0);
+
+    // The server that stops takes its file away.
     ASSERT_EQ(kill(pid, SIGUSR1), 0);
     EXPECT_EQ(wait_descendant_exit(pid, 5000), 0);
+    EXPECT_NE(stat(pidfile.c_str(), &st), 0);
 }
 
 TEST_F(Startup, ChangeOfRoot) {

@@ -239,7 +239,7 @@ TEST_F(AuthTest, PasswordFileLinesAreTakenLiterally) {
     } cases[] = {
         {"alice:" + good + "\nalice:" + other + "\n", 1},
         {"alice:" + other + "\nalice:" + good + "\n", -1}, // only the first line for a name counts
-        {"alice:" + good + "\r\n", -1},                    // the CR stays part of the hash
+        {"alice:" + good + "\r\n", 1},                     // CR LF ends a line as LF does
         {"alice:" + good + ":extra\n", -1},                // so does a further colon
         {"alice:" + good + "\n\n", 1},
         // Lines are read 499 bytes at a time; the rest of a long line is a line of its own.
@@ -259,13 +259,47 @@ TEST_F(AuthTest, PasswordFileLinesAreTakenLiterally) {
     }
 }
 
-TEST_F(AuthTest, CredentialsAreCutAt499Bytes) {
+// A form crypt(3) does not know denies its user for ever: said once per version of the file,
+// naming the user and the file, while the file's other users still get in.
+TEST_F(AuthTest, UnknownHashFormIsReportedOncePerFileVersion) {
+    LogCapture catcher;
+    ASSERT_TRUE(catcher.ok());
     make_dir("docs");
-    const std::string cut(499 - 6, 'p'); // 499 minus "alice:"
-    write_file("docs/.htpasswd", "alice:" + hash_of(cut, "$1$cutsalt$") + "\n");
-    EXPECT_EQ(check("docs", "alice:" + cut + std::string(200, 'q')), 1);
+    const std::string alice = "alice:" + hash_of("secret", "ab") + "\n";
+    write_file("docs/.htpasswd", "apache:$apr1$salt1234$0123456789abcdefghijkl\n" + alice);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(check("docs", "apache:secret"), -1);
+    EXPECT_EQ(check("docs", "alice:secret"), 1);
+    write_file("docs/.htpasswd", "sha:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n" + alice);
+    EXPECT_EQ(check("docs", "sha:secret"), -1);
+    EXPECT_EQ(check("docs", "sha:secret"), -1);
+
+    catcher.drain(50);
+    std::vector<std::string> reports;
+    for (const std::string& d : catcher.datagrams())
+        if (d.find("not supported") != std::string::npos) reports.push_back(d);
+    ASSERT_EQ(reports.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string expected =
+            std::string("auth file docs/.htpasswd: the hash form of user '") +
+            (i == 0 ? "apache" : "sha") + "' is not supported";
+        EXPECT_EQ(reports[i].substr(reports[i].size() - expected.size()), expected);
+        EXPECT_EQ(atoi(reports[i].c_str() + 1) & 7, LOG_ERR);
+    }
+}
+
+// A password longer than any real one is refused before crypt() could spend the server's time
+// on it, even when it is the right one.
+TEST_F(AuthTest, PasswordsLongerThan256BytesAreRefused) {
+    make_dir("docs");
+    const std::string longest(256, 'p');
+    write_file("docs/.htpasswd", "alice:" + hash_of(longest, "$1$cutsalt$") +
+                                     "\nbob:" + hash_of(longest + "p", "$1$cutsalt$") + "\n");
+    EXPECT_EQ(check("docs", "alice:" + longest), 1);
     EXPECT_STREQ(hc->remote_user, "alice");
-    EXPECT_EQ(check("docs", "alice:" + cut.substr(1)), -1);
+    EXPECT_EQ(check("docs", "bob:" + longest + "p"), -1);
+    EXPECT_EQ(hc->status_code, 401);
+    EXPECT_EQ(check("docs", "alice:" + longest + std::string(300, 'q')), -1);
 }
 
 // The server must not reread the file for a known user, must not let that shortcut answer for

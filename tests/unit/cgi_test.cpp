@@ -276,6 +276,9 @@ TEST_F(CgiTest, ArgumentsComeFromAQueryWithoutEquals) {
         {"cgi-bin/args.cgi", "+", {"args.cgi", ""}},
         {"cgi-bin/args.cgi", "", {"args.cgi"}},
         {"top.cgi", "one", {"top.cgi", "one"}},
+        // Words that would be options of the program are dropped, encoded or not.
+        {"cgi-bin/args.cgi", "-x+--help+a-b", {"args.cgi", "a-b"}},
+        {"cgi-bin/args.cgi", "%2Dd+ok", {"args.cgi", "ok"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

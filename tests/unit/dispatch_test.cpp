@@ -268,6 +268,7 @@ TEST_F(DispatchTest, RefusalsAreAnswered403AndLogged) {
     make_file("locked/index.html", 0600);
     make_dir("noindex", 0751);
     make_file("tool.bin", 0755);
+    make_file("plain.cgi", 0644);
     make_file("page.html", 0644);
     make_dir("hidden", 0700);
     // Readable by others, but opening one could wait for a writer, or read without end.
@@ -323,6 +324,11 @@ TEST_F(DispatchTest, RefusalsAreAnswered403AndLogged) {
          " URL \"/piped/\" resolves to a file that is not a regular file",
          "The requested URL '/piped/' resolves to a file that is not a regular file; "
          "retrieving it is forbidden.\n"},
+        // A program is never shown as its source.
+        {"CGI program others may not execute", "/plain.cgi", "plain.cgi", "", LOG_NOTICE,
+         " URL \"/plain.cgi\" is a CGI program that others may not execute",
+         "The requested URL '/plain.cgi' resolves to a CGI program that is not executable; "
+         "retrieving it is forbidden.\n"},
         {"socket", "/sock.txt", "sock.txt", "", LOG_INFO,
          " URL \"/sock.txt\" resolves to a file that is not a regular file",
          "The requested URL '/sock.txt' resolves to a file that is not a regular file; "
@@ -350,12 +356,7 @@ TEST_F(DispatchTest, ScriptsAndProgramsAreHandedOnNotRefused) {
     make_file("page.php", 0644);
     make_file("page.phps", 0644);
     make_file("prog.cgi", 0755);
-    make_file("plain.cgi", 0644);
     make_dir("open", 0755);
-    // Neither handed on nor refused: a CGI-named file that others cannot execute is a file.
-    ASSERT_EQ(serve("/plain.cgi", "plain.cgi"), 0);
-    EXPECT_EQ(hc->status_code, 200);
-    EXPECT_NE(hc->file_map, nullptr);
 
     struct {
         const char* url;

@@ -45,10 +45,10 @@ std::string upper(const char* text) {
     return out;
 }
 
-TEST(MimeTable, HoldsEachOf138SuffixesOnceAndGroupsRowsByType) {
+TEST(MimeTable, HoldsEachOf152SuffixesOnceAndGroupsRowsByType) {
     const suffix_entry* rows = nullptr;
     int count = mime_table_rows(&rows);
-    ASSERT_EQ(count, 138);
+    ASSERT_EQ(count, 152);
     std::set<std::string> suffixes;
     std::set<std::string> finished_types;
     for (int i = 0; i < count; ++i) {
@@ -118,6 +118,10 @@ TEST(ChooseMimeType, EncodingsAndTypeFromSuffixes) {
         {"a.unknown.gz", "gzip", plain},
         // Only the last suffix counts for the type; an inner encoding suffix is just a name.
         {"a.gz.tar", "", "application/x-tar"},
+        // What browsers refuse to draw or run under another type.
+        {"logo.svg", "", "image/svg+xml"},
+        {"app.mjs", "", "text/javascript"},
+        {"m.wasm", "", "application/wasm"},
         {"a.pdf.xyz", "", "chemical/x-xyz"},
         // No usable suffix.
         {"README", "", plain},

@@ -502,14 +502,23 @@ TEST_F(Request, UrlsAreDecodedNormalisedAndChecked) {
         {"/./b", 0, "b", "", "b", ""},
         {"/%2e/b", 0, "b", "", "b", ""},
         {"/", 0, ".", "", ".", ""},
-        {"/%00secret", 0, ".", "", ".", ""},
+        // A decoded NUL would cut the name; a '#' is read as a path's end by a proxy in front.
+        {"/%00secret", 400, "", "", "", ""},
+        {"/docs/index.html%00/../x", 400, "", "", "", ""},
+        {"/a%2500", 0, "a%00", "", ".", "a%00"},
+        {"/a#b", 400, "", "", "", ""},
+        {"/docs/#/../../x", 400, "", "", "", ""},
+        {"/x?q#f", 400, "", "", "", ""},
         // Only the path is decoded, normalised and checked; the query keeps its encoded form.
         {"/x?a=/../b", 0, "x", "a=/../b", "x", ""},
         {"/..?/", 400, "", "", "", ""},
         {"/..?", 400, "", "", "", ""},
         {"/a/..?x", 400, "", "", "", ""},
         {"/a?/../..", 0, "a", "/../..", "a", ""},
-        {"/x%3Fy?z", 0, "x", "z", "x", ""},
+        // A decoded '?' is a byte of the name, as a proxy reads it.
+        {"/x%3Fy?z", 0, "x?y", "z", ".", "x?y"},
+        {"/nowhere%3F/../docs/index.html", 0, "docs/index.html", "", "manual/second/index.html",
+         ""},
         {"/x?a%20b", 0, "x", "a%20b", "x", ""},
         {"/?q", 0, ".", "q", ".", ""},
         // What does not exist becomes path info and leaves the request path.
@@ -786,7 +795,7 @@ TEST_F(Request, UnparsableDatesAreDroppedWithADebugLine) {
     ASSERT_NO_FATAL_FAILURE(expect_catcher_works(catcher));
     ASSERT_EQ(parse_with_headers("If-Modified-Since: not a date\r\nIf-Range: Sept 1\r\n"), 0);
     EXPECT_EQ(hc.if_modified_time, -1);
-    EXPECT_EQ(hc.if_range_time, -1);
+    EXPECT_EQ(hc.if_range_time, IF_RANGE_NEVER); // matches no file: the whole file goes
     // The text right after the colon, its blank included.
     for (const char* text : {": unparsable time:  not a date", ": unparsable time:  Sept 1"}) {
         std::string line = catcher.wait_for(text);

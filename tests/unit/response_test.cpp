@@ -135,6 +135,8 @@ TEST_F(ResponseTest, RangeDecision) {
         {"first byte past the end", 1, 2000, 999, 1000, -1, 200, "Content-Length: 1000\r\n"},
         {"no range", 0, 0, 499, 1000, -1, 200, "Content-Length: 1000\r\n"},
         {"if-range differs", 1, 0, 499, 1000, kFileTime + 1, 200, "Content-Length: 1000\r\n"},
+        {"if-range an entity tag", 1, 0, 499, 1000, IF_RANGE_NEVER, 200,
+         "Content-Length: 1000\r\n"},
         {"if-range equals", 1, 0, 499, 1000, kFileTime, 206,
          "Content-Range: bytes 0-499/1000\r\nContent-Length: 500\r\n"},
         // Never a byte outside the body, a negative position or a length that is not there.
