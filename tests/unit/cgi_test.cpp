@@ -655,7 +655,9 @@ TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
 
 TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // see the follow-up below
+    const int reaper = prctl(PR_SET_CHILD_SUBREAPER, 1); // see the follow-up below
+    if (reaper != 0 && errno == EINVAL) GTEST_SKIP() << "no child subreaper here (qemu-user)";
+    ASSERT_EQ(reaper, 0);
     block_signals_as_a_fork_point_may();            // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
     request(HTTP_GET, "cgi-bin/slow.cgi");

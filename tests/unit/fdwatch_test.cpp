@@ -577,7 +577,8 @@ init_outcome init_under(const fake_rlimit& preset, int backend) {
         fake_limit = preset;
         fdwatch_choose_backend(backend);
         if (!install_fake_rlimit()) {
-            o.status = 1;
+            // Without seccomp filters (qemu-user has none) there is no trap either.
+            o.status = errno == EINVAL ? 2 : 1;
         } else {
             o.fd_limit = fdwatch_init();
             o.cur = fake_limit.cur;
@@ -638,7 +639,7 @@ TEST(FdwatchInit, RaisesTheSoftDescriptorLimit) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " with " + backend_name(backend));
             init_outcome o = init_under(c.preset, backend);
-            if (o.status == 2) GTEST_SKIP() << "no syscall trap for this architecture";
+            if (o.status == 2) GTEST_SKIP() << "no syscall trap for this architecture or kernel";
             ASSERT_EQ(o.status, 0);
             EXPECT_EQ(o.fd_limit, c.fd_limit);
             EXPECT_EQ(o.cur, c.cur);

@@ -1,0 +1,43 @@
+# Toolchain for a cross build with Debian's cross compilers and multiarch libraries:
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DVELQOR_CROSS_ARCH=arm64 ...
+# (scripts/cross.sh does that and installs the parts). Tests run under qemu-user; the
+# emulator's -L root is where the target's PHP packages are unpacked.
+set(VELQOR_CROSS_ARCH "" CACHE STRING "Debian architecture to build for: arm64, armhf or s390x")
+if(VELQOR_CROSS_ARCH STREQUAL "arm64")
+    set(triplet aarch64-linux-gnu)
+    set(CMAKE_SYSTEM_PROCESSOR aarch64)
+    set(qemu qemu-aarch64-static)
+elseif(VELQOR_CROSS_ARCH STREQUAL "armhf")
+    set(triplet arm-linux-gnueabihf)
+    set(CMAKE_SYSTEM_PROCESSOR arm)
+    set(qemu qemu-arm-static)
+elseif(VELQOR_CROSS_ARCH STREQUAL "s390x")
+    set(triplet s390x-linux-gnu)
+    set(CMAKE_SYSTEM_PROCESSOR s390x)
+    set(qemu qemu-s390x-static)
+else()
+    message(FATAL_ERROR "VELQOR_CROSS_ARCH must be arm64, armhf or s390x, not '${VELQOR_CROSS_ARCH}'")
+endif()
+
+# The compiler checks' own projects read this file again.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELQOR_CROSS_ARCH)
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER ${triplet}-g++)
+# Debian's multiarch layout: the target's libraries in /usr/lib/<triplet>, its package
+# configuration (GTest) in /usr/lib/<triplet>/cmake.
+set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+set(VELQOR_PHP_ROOT "" CACHE PATH "Unpacked root of the target's PHP packages (cross builds)")
+if(VELQOR_PHP_ROOT)
+    set(qemu_root ${VELQOR_PHP_ROOT})
+else()
+    set(qemu_root /usr/${triplet})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L ${qemu_root})
+
+if(VELQOR_CROSS_ARCH STREQUAL "armhf")
+    # 64-bit time_t and file offsets on the 32-bit target: dates past 2038 and files past 2 GiB.
+    set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+endif()
