@@ -658,7 +658,7 @@ TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     const int reaper = prctl(PR_SET_CHILD_SUBREAPER, 1); // see the follow-up below
     if (reaper != 0 && errno == EINVAL) GTEST_SKIP() << "no child subreaper here (qemu-user)";
     ASSERT_EQ(reaper, 0);
-    block_signals_as_a_fork_point_may();            // the program must still be interruptible
+    block_signals_as_a_fork_point_may(); // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
     request(HTTP_GET, "cgi-bin/slow.cgi");
     struct timeval start;
