@@ -1,7 +1,6 @@
 # Toolchain for a cross build with Debian's cross compilers and multiarch libraries:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DVELQOR_CROSS_ARCH=arm64 ...
-# (scripts/cross.sh does that and installs the parts). Tests run under qemu-user; the
-# emulator's -L root is where the target's PHP packages are unpacked.
+# (scripts/cross.sh does that and installs the parts). Tests run under qemu-user.
 set(VELQOR_CROSS_ARCH "" CACHE STRING "Debian architecture to build for: arm64, armhf or s390x")
 if(VELQOR_CROSS_ARCH STREQUAL "arm64")
     set(triplet aarch64-linux-gnu)
@@ -20,7 +19,7 @@ else()
 endif()
 
 # The compiler checks' own projects read this file again.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELQOR_CROSS_ARCH)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELQOR_CROSS_ARCH VELQOR_TARGET_ROOT)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
@@ -29,9 +28,17 @@ set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-set(VELQOR_PHP_ROOT "" CACHE PATH "Unpacked root of the target's PHP packages (cross builds)")
-if(VELQOR_PHP_ROOT)
-    set(qemu_root ${VELQOR_PHP_ROOT})
+# Where scripts/cross.sh unpacked target packages that cannot be installed beside the host's:
+# PHP always, every library where multiarch cannot take them. Searched first, and the root of
+# the emulator's file system (which falls back to the host's for what is not there).
+set(VELQOR_TARGET_ROOT "" CACHE PATH "Unpacked root of target packages (scripts/cross.sh)")
+if(VELQOR_TARGET_ROOT)
+    list(APPEND CMAKE_PREFIX_PATH ${VELQOR_TARGET_ROOT}/usr ${VELQOR_TARGET_ROOT})
+    set(target_lib_dirs ${VELQOR_TARGET_ROOT}/usr/lib/${triplet} ${VELQOR_TARGET_ROOT}/lib/${triplet})
+    string(REPLACE ";" ":" target_lib_path "${target_lib_dirs}")
+    # The libraries that unpacked ones load in turn, at link time.
+    set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${target_lib_path}")
+    set(qemu_root ${VELQOR_TARGET_ROOT})
 else()
     set(qemu_root /usr/${triplet})
 endif()
@@ -39,5 +46,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L ${qemu_root})
 
 if(VELQOR_CROSS_ARCH STREQUAL "armhf")
     # 64-bit time_t and file offsets on the 32-bit target: dates past 2038 and files past 2 GiB.
-    set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+    # -Wno-psabi: GCC's notes that it passes some types differently since GCC 7.1, which
+    # matters only when linking code built by GCC 6 or older.
+    set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 endif()

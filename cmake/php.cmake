@@ -1,15 +1,14 @@
 # The PHP interpreter: Debian's libphp8.2-embed, headers and paths from php8.2-dev. Sets
 # PHP_INCLUDE_DIRS, PHP_LIBRARY and PHP_EXTENSION_DIR.
 #
-# A cross build names VELQOR_PHP_ROOT instead: a directory into which the target's
-# libphp8.2-embed and php8.2-dev packages are unpacked (scripts/cross.sh). Their headers there
+# A cross build (cmake/cross.cmake) takes them from VELQOR_TARGET_ROOT instead: a directory into
+# which the target's libphp8.2-embed and php8.2-dev packages are unpacked (scripts/cross.sh). Their headers there
 # carry the target's own php_config.h (sizes of long and size_t); the extension directory is the
 # path on the target.
-set(VELQOR_PHP_ROOT "" CACHE PATH "Unpacked root of the target's PHP packages (cross builds)")
-if(VELQOR_PHP_ROOT)
-    file(GLOB php_include_root LIST_DIRECTORIES true "${VELQOR_PHP_ROOT}/usr/include/php/20*")
+if(CMAKE_CROSSCOMPILING AND VELQOR_TARGET_ROOT)
+    file(GLOB php_include_root LIST_DIRECTORIES true "${VELQOR_TARGET_ROOT}/usr/include/php/20*")
     if(NOT php_include_root OR NOT EXISTS "${php_include_root}/main/php.h")
-        message(FATAL_ERROR "no PHP headers under ${VELQOR_PHP_ROOT}/usr/include/php")
+        message(FATAL_ERROR "no PHP headers under ${VELQOR_TARGET_ROOT}/usr/include/php")
     endif()
     set(PHP_INCLUDE_DIRS ${php_include_root})
     foreach(sub main TSRM Zend ext ext/date/lib)
@@ -17,7 +16,7 @@ if(VELQOR_PHP_ROOT)
     endforeach()
     get_filename_component(php_api "${php_include_root}" NAME)
     set(PHP_EXTENSION_DIR "/usr/lib/php/${php_api}")
-    set(PHP_LIBRARY "${VELQOR_PHP_ROOT}/usr/lib/libphp8.2.so")
+    set(PHP_LIBRARY "${VELQOR_TARGET_ROOT}/usr/lib/libphp8.2.so")
     if(NOT EXISTS "${PHP_LIBRARY}")
         message(FATAL_ERROR "${PHP_LIBRARY} not found")
     endif()

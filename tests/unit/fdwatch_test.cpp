@@ -465,7 +465,6 @@ struct fake_rlimit {
     bool fail_get, fail_set;
     int set_calls;
 };
-fake_rlimit fake_limit;
 
 #if defined(__x86_64__)
 #define TEST_AUDIT_ARCH AUDIT_ARCH_X86_64
@@ -487,6 +486,8 @@ void set_syscall_result(ucontext_t* uc, long r) {
 #endif
 
 #ifdef TEST_AUDIT_ARCH
+fake_rlimit fake_limit;
+
 void on_sigsys(int, siginfo_t* info, void* context) {
     ucontext_t* uc = static_cast<ucontext_t*>(context);
     struct rlimit* new_limit = nullptr;
@@ -594,6 +595,8 @@ init_outcome init_under(const fake_rlimit& preset, int backend) {
             }
         }
 #else
+        (void)preset;
+        (void)backend;
         o.status = 2;
 #endif
         _exit(write(p[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o) ? 0 : 3);

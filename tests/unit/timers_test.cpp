@@ -16,7 +16,7 @@
 
 namespace {
 
-struct timeval tv(long sec, long usec) {
+struct timeval tv(time_t sec, long usec) {
     struct timeval t;
     t.tv_sec = sec;
     t.tv_usec = usec;
@@ -65,11 +65,11 @@ class Timers : public ::testing::Test {
     }
     void TearDown() override { tmr_shutdown(); }
 
-    timer_node* at(long sec, long usec, long ms, int tag, int repeat = 0) {
+    timer_node* at(time_t sec, long usec, long ms, int tag, int repeat = 0) {
         struct timeval now = tv(sec, usec);
         return tmr_create(&now, record_tag, tag_arg(tag), ms, repeat);
     }
-    void fire(long sec, long usec) {
+    void fire(time_t sec, long usec) {
         struct timeval now = tv(sec, usec);
         tmr_fire_due(&now);
     }
@@ -85,8 +85,10 @@ void expect_counts(int allocated, int active, int free_) {
 
 TEST_F(Timers, DueTimeAndBucket) {
     struct Case {
-        long sec, usec, ms;
-        long due_sec, due_usec;
+        time_t sec; // seconds past 2038 too: 64 bits also where long has 32
+        long usec, ms;
+        time_t due_sec;
+        long due_usec;
         int bucket;
     } cases[] = {
         {100, 600000, 1500, 102, 100000, 7}, // 102 ^ 100000 = 100038
