@@ -1,4 +1,4 @@
-# Toolchain for a cross build with Debian's cross compilers and multiarch libraries:
+# Toolchain for a cross build with Debian's cross compiler and the target's own packages:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DVELQOR_CROSS_ARCH=arm64 ...
 # (scripts/cross.sh does that and installs the parts). Tests run under qemu-user.
 set(VELQOR_CROSS_ARCH "" CACHE STRING "Debian architecture to build for: arm64, armhf or s390x")
@@ -23,14 +23,13 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELQOR_CROSS_ARCH VELQOR_TARGET
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
-# Debian's multiarch layout: the target's libraries in /usr/lib/<triplet>, its package
-# configuration (GTest) in /usr/lib/<triplet>/cmake.
+# Debian's multiarch layout: the target's libraries in lib/<triplet>, its package configuration
+# (GTest) in lib/<triplet>/cmake.
 set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-# Where scripts/cross.sh unpacked target packages that cannot be installed beside the host's:
-# PHP always, every library where multiarch cannot take them. Searched first, and the root of
-# the emulator's file system (which falls back to the host's for what is not there).
+# Where scripts/cross.sh unpacked the target's packages (libraries, PHP): searched first, and the
+# root of the emulator's file system (which falls back to the host's for what is not there).
 set(VELQOR_TARGET_ROOT "" CACHE PATH "Unpacked root of target packages (scripts/cross.sh)")
 if(VELQOR_TARGET_ROOT)
     list(APPEND CMAKE_PREFIX_PATH ${VELQOR_TARGET_ROOT}/usr ${VELQOR_TARGET_ROOT})
@@ -46,6 +45,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${qemu} -L ${qemu_root})
 
 if(VELQOR_CROSS_ARCH STREQUAL "armhf")
     # 64-bit time_t and file offsets on the 32-bit target: dates past 2038 and files past 2 GiB.
+    # Debian 12's armhf PHP library has 32-bit ones: of its structures the bridge uses none whose
+    # layout they change (SG(server_context), SG(request_info) and SG(sapi_headers) lie before
+    # SG(global_stat), a struct stat); php_tests under qemu show a bridge that reads them wrong.
     # -Wno-psabi: GCC's notes that it passes some types differently since GCC 7.1, which
     # matters only when linking code built by GCC 6 or older.
     set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")

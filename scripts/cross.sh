@@ -2,8 +2,9 @@
 # Builds the server, its unit tests and the fuzz targets' seed replays for another CPU with
 # Debian's cross compiler, and runs those tests under qemu-user:
 #   scripts/cross.sh arm64|armhf|s390x [ctest arguments]
-# Installs what it needs (the cross compiler, qemu-user-static, the target's libraries through
-# Debian's multiarch) and builds in build-ARCH/ (CROSS_BUILD names another directory).
+# Installs what it needs (the cross compiler and qemu-user-static; the target's own libraries,
+# PHP's among them, are unpacked from Debian's packages for that architecture) and builds in
+# build-ARCH/ (CROSS_BUILD names another directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-}
@@ -19,49 +20,47 @@ esac
 shift
 build=${CROSS_BUILD:-build-$arch}
 jobs=${JOBS:-$(nproc)}
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 scripts/deps.sh
-tools=(g++-"$triplet" qemu-user-static)
-# The target's libraries: the tests', the C++ run-time's and the PHP interpreter's.
-libs=(libgtest-dev libcrypt-dev libstdc++6 libgcc-s1 libxml2 libssl3 libpcre2-8-0 zlib1g libsodium23
-    libargon2-1)
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
 apt_get() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
-missing_tools=()
+# apt-get update does not wait for another's lock on the package lists: it is tried again.
+update_lists() {
+    local tries=0
+    until apt_get update -qq; do
+        tries=$((tries + 1))
+        [ $tries -lt 30 ] || return 1
+        sleep 10
+    done
+}
+
+# The target's architecture is added so that apt knows its packages; the cross compiler and qemu
+# are the host's own packages.
+tools=(g++-"$triplet" qemu-user-static)
+missing=()
 for p in "${tools[@]}"; do
-    installed "$p" || missing_tools+=("$p")
-done
-missing_libs=()
-for p in "${libs[@]/%/:$arch}"; do
-    installed "$p" || missing_libs+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 root=$PWD/$build/target-root
-mkdir -p "$build"
-# Set once the target's libraries are to be unpacked rather than installed.
-unpacked_libs=$build/target-libs-unpacked
-[ -f "$unpacked_libs" ] && missing_libs=()
-if [ ${#missing_tools[@]} -gt 0 ] || [ ${#missing_libs[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || ! dpkg --print-foreign-architectures | grep -qx "$arch" ||
+    [ ! -f "$root/.complete" ]; then
     dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
-    apt_get update -qq
-    [ ${#missing_tools[@]} -eq 0 ] || apt_get install -y -qq --no-install-recommends "${missing_tools[@]}" >/dev/null
-    # Multiarch needs each library at the host's own version. Where the target's builds lag
-    # behind (s390x's often do), they are unpacked into the target root instead, with the C
-    # library they were built against.
-    if [ ${#missing_libs[@]} -gt 0 ] &&
-        ! apt_get install -y -qq --no-install-recommends "${missing_libs[@]}" >/dev/null 2>&1; then
-        echo "cross.sh: the $arch libraries cannot be installed beside the host's; unpacking them"
-        touch "$unpacked_libs"
-    fi
+    update_lists
+    [ ${#missing[@]} -eq 0 ] || apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Packages unpacked into the target root: the target's files where the host's would be, and
-# qemu's -L finds them there.
+# The target's packages are unpacked into a root of its own, not installed: the PHP packages are
+# not Multi-Arch and would replace the host's; a library installed beside the host's must be
+# the host's own version, which the target's builds often lag behind (s390x's do); and a
+# library installed for two architectures makes dpkg-query report it twice. In the root, each
+# file is where it is on the target: the compiler links with them (cmake/cross.cmake), and
+# qemu's -L finds them there (the target's C library among them).
+libs=(libc6 libgcc-s1 libstdc++6 libcrypt1 libcrypt-dev libgtest-dev libxml2 libicu72 liblzma5 zlib1g
+    libssl3 libpcre2-8-0 libsodium23 libargon2-1)
+php_packages=(libphp8.2-embed php8.2-dev php8.2-common php8.2-xml php8.2-opcache)
 unpack() {
     local debs=$build/debs
     rm -rf "$debs"
@@ -72,27 +71,24 @@ unpack() {
     done
     # Links that name an absolute path lead into the root, as they would on the target.
     find "$root" -type l -lname '/*' | while read -r l; do
-        ln -sfn "$root$(readlink "$l")" "$l"
+        target=$(readlink "$l")
+        case "$target" in "$root"/*) ;; *) ln -sfn "$root$target" "$l" ;; esac
     done
     rm -rf "$debs"
 }
-if [ -f "$unpacked_libs" ] && [ ! -f "$root/usr/include/crypt.h" ]; then
-    unpack libc6 libcrypt1 libicu72 liblzma5 "${libs[@]}"
-fi
-
-# The target's PHP packages are not Multi-Arch: installed, they would replace the host's own. They
-# are always unpacked: the headers with the target's php_config.h, the library to link, and the
-# extensions the bridge loads.
 php=ON
-if [ ! -f "$root/usr/lib/libphp8.2.so" ]; then
-    if unpack libphp8.2-embed php8.2-dev php8.2-common php8.2-xml php8.2-opcache; then
+if [ ! -f "$root/.complete" ]; then
+    rm -rf "$root"
+    unpack "${libs[@]}"
+    if unpack "${php_packages[@]}"; then
         # The name the library is loaded by, which ldconfig would make on the target.
         ln -sf libphp8.2.so "$root/usr/lib/libphp.so"
     else
-        php=OFF
         echo "cross.sh: no PHP packages for $arch; building without PHP (PHP requests get a 501)"
     fi
+    touch "$root/.complete"
 fi
+[ -f "$root/usr/lib/libphp8.2.so" ] || php=OFF
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/cross.cmake" -DVELQOR_CROSS_ARCH="$arch" \
     -DVELQOR_TARGET_ROOT="$root" -DVELQOR_PHP="$php" -DVELQOR_WERROR=ON >/dev/null
