@@ -2,6 +2,9 @@
 
 #include "tests/support/syslog_catcher.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -167,6 +170,17 @@ TEST_F(Timers, NextTimeout) {
         EXPECT_EQ(tmr_next_ms(&now), c.expected);
         tmr_stop(t);
     }
+
+    // Milliseconds past 32 bits: a timer 30 days ahead (the clock was set back), and a clock set
+    // from 1970 to 2027 past a timer. Where long has 32 bits the wait is the longest it holds.
+    timer_node* ahead = at(100 + 30 * 86400, 500000, 0, 1);
+    EXPECT_EQ(tmr_next_ms(&now),
+              static_cast<long>(std::min<int64_t>(int64_t{30} * 86400000, LONG_MAX)));
+    tmr_stop(ahead);
+    timer_node* behind = at(100, 500000, 0, 1);
+    struct timeval set_forward = tv(1800000000, 0);
+    EXPECT_EQ(tmr_next_ms(&set_forward), 0);
+    tmr_stop(behind);
 
     // The earliest head wins whatever its bucket.
     at(105, 0, 0, 1);
