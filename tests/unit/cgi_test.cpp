@@ -339,6 +339,12 @@ TEST_F(CgiTest, EnvironmentHasEveryVariableInOrder) {
     };
     EXPECT_EQ(take_env(build_cgi_environment(hc)), want);
 
+    // A length past 32 bits reaches the program whole, also where long has 32 bits.
+    hc->content_length_hdr = int64_t{5} << 30;
+    std::vector<std::string> big = take_env(build_cgi_environment(hc));
+    EXPECT_NE(std::find(big.begin(), big.end(), "CONTENT_LENGTH=5368709120"), big.end());
+    hc->content_length_hdr = 11;
+
     // Without virtual hosting the server's own name is used even when the request has a host.
     hs->vhost = 0;
     std::vector<std::string> got = take_env(build_cgi_environment(hc));
