@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cannot read %s\n", f.c_str());
             return 1;
         }
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        // Never a null pointer, also for an empty input, as libFuzzer passes it.
+        static const uint8_t no_bytes[1] = {0};
+        LLVMFuzzerTestOneInput(bytes.empty() ? no_bytes : bytes.data(), bytes.size());
     }
     printf("%zu inputs\n", files.size());
     return 0;
