@@ -6,12 +6,12 @@ packages=(g++ cmake make libgtest-dev libcrypt-dev curl iproute2 libphp8.2-embed
 missing=()
 # A package whose files are in place counts, also while another apt run passes through it (its
 # triggers or configuration pending): a concurrent install then sends nothing to apt.
-# The machine's own architecture first: with others added (cross builds), a library may be
-# installed once per architecture.
+# Only the machine's own architecture counts: with foreign ones added (scripts/cross.sh) a
+# package can be installed once for each.
 native=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p:$native" 2>/dev/null ||
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    status=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+        sed -n "s/^\($native\|all\) //p" | head -n 1 || true)
     case "$status" in
     "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited" | \
         "install ok half-configured") ;;
@@ -21,6 +21,6 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
 # Waits for another apt run (an automatic upgrade, say) instead of failing on its lock.
 DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}"

@@ -396,7 +396,8 @@ char** build_cgi_environment(httpd_conn* hc) {
     add_if_set(&n, "CONTENT_TYPE=%s", hc->content_type_hdr);
     add_if_set(&n, "HTTP_HOST=%s", hc->host_hdr);
     if (hc->content_length_hdr != -1) {
-        format_bounded(number, sizeof number, "%ld", static_cast<long>(hc->content_length_hdr));
+        format_bounded(number, sizeof number, "%lld",
+                       static_cast<long long>(hc->content_length_hdr));
         cgi_env[n++] = make_env_entry("CONTENT_LENGTH=%s", number);
     }
     add_if_set(&n, "REMOTE_USER=%s", hc->remote_user);

@@ -233,7 +233,7 @@ void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
 }
 
 void release_connection(connect_entry* c, struct timeval*) {
-    period_bytes += static_cast<long>(c->send_end);
+    period_bytes += c->send_end;
     fdwatch_remove(c->conn->socket_fd);
     close_request_socket(c->conn);
     release_throttles(c);

@@ -641,10 +641,10 @@ void log_all_stats(struct timeval* now) {
 
 void log_connection_stats(long secs) {
     syslog(LOG_NOTICE,
-           "  velqor - %ld connections (%g/sec), %d max simultaneous, %ld bytes (%g/sec), %d "
+           "  velqor - %ld connections (%g/sec), %d max simultaneous, %lld bytes (%g/sec), %d "
            "httpd_conns allocated",
            period_connections, static_cast<double>(static_cast<float>(period_connections) / secs),
-           period_max_simultaneous, period_bytes,
+           period_max_simultaneous, static_cast<long long>(period_bytes),
            static_cast<double>(static_cast<float>(period_bytes) / secs), httpd_conns_allocated);
     period_connections = 0;
     period_bytes = 0;

@@ -1,6 +1,7 @@
 // Start-up, the event loop, signals, periodic jobs and shutdown.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <sys/time.h>
 
@@ -14,7 +15,7 @@ extern time_t up_since;
 extern time_t stats_since;
 extern long period_connections;
 extern int period_max_simultaneous;
-extern long period_bytes;
+extern int64_t period_bytes; // 64 bits also where long has 32
 extern char http_date_text[100];
 
 [[noreturn]] void velqor_main(int argc, char** argv);

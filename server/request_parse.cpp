@@ -3,8 +3,12 @@
 
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+// SSE2 where the CPU has it, unless the build asks for the portable roads (VELQOR_PORTABLE_SCAN).
+#if defined(__SSE2__) && !defined(VELQOR_PORTABLE_SCAN)
+#define VELQOR_SCAN_SSE2 1
 #include <emmintrin.h>
+#else
+#define VELQOR_SCAN_SSE2 0
 #endif
 #include <strings.h>
 #include <sys/socket.h>
@@ -55,7 +59,7 @@ struct WordEnds {
 };
 constexpr WordEnds word_ends;
 
-#if defined(__SSE2__)
+#if VELQOR_SCAN_SSE2
 // Bit i stands for p[i] of the 16 bytes at p: set where the byte is a, b or c.
 unsigned bytes_among(const char* p, char a, char b, char c) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -83,7 +87,7 @@ unsigned name_bytes_among(const char* p) {
 // The first blank of the text at p, or null when its end comes first. The text ends before
 // `end`, up to which bytes may be read.
 char* find_blank(char* p, const char* end) {
-#if defined(__SSE2__)
+#if VELQOR_SCAN_SSE2
     for (; end - p >= 16; p += 16) {
         const unsigned hits = bytes_among(p, ' ', '\t', '\0');
         if (hits != 0) {
@@ -338,7 +342,7 @@ int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* see
     // A folded line continues the previous one for some readers and not for others.
     if (is_blank(line[0])) return bad_line(hc);
     char* colon = line;
-#if defined(__SSE2__)
+#if VELQOR_SCAN_SSE2
     // Letters, digits and '-' are token bytes: most names are passed over sixteen at a time.
     for (; buf_end - colon >= 16; colon += 16) {
         const unsigned others = ~name_bytes_among(colon) & 0xffffu;
@@ -562,7 +566,7 @@ constexpr ScanTable scan_table;
 // The first position in [pos, len) whose byte is below `floor` (1 to 0x80) or DEL, or len:
 // the bytes that can end a run. Heads are short, so a search is mostly its first block.
 int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
-#if defined(__SSE2__)
+#if VELQOR_SCAN_SSE2
     const __m128i highest = _mm_set1_epi8(static_cast<char>(floor - 1));
     const __m128i del = _mm_set1_epi8(0x7f);
     // Bit i for the byte at at + i; a byte no higher than `highest` is its own unsigned minimum
@@ -601,7 +605,7 @@ int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
 // The first CR or LF in [pos, len), or len.
 // Inline in the parser's loop over the lines: a call costs about as much as searching a line.
 inline __attribute__((always_inline)) int find_line_end(const char* buf, int pos, int len) {
-#if defined(__SSE2__)
+#if VELQOR_SCAN_SSE2
     for (; len - pos >= 16; pos += 16)
         if (const unsigned mask = bytes_among(buf + pos, '\r', '\n', '\n'))
             return pos + __builtin_ctz(mask);
@@ -706,7 +710,7 @@ namespace {
 bool needs_rewriting(const char* path, int len, const char* end) {
     const char* p = path;
     const char* const stop = path + len;
-#if defined(__SSE2__)
+#if VELQOR_SCAN_SSE2
     // Fifteen bytes a step, so that the byte after each is in the same block.
     for (; stop - p > 0 && end - p >= 16; p += 15) {
         const unsigned slashes = bytes_among(p, '/', '/', '/');

@@ -8,5 +8,5 @@ time_t up_since = 0;
 time_t stats_since = 0;
 long period_connections = 0;
 int period_max_simultaneous = 0;
-long period_bytes = 0;
+int64_t period_bytes = 0;
 char http_date_text[100];

@@ -1,5 +1,6 @@
 #include "server/timers.h"
 
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <syslog.h>
@@ -145,10 +146,11 @@ long tmr_next_ms(struct timeval* now) {
     find_earliest();
     if (earliest_state == EARLIEST_NONE) return -1;
     // The same as the least of this over every bucket head: it never decreases as the due time
-    // grows.
-    long least = static_cast<long>(earliest_due.tv_sec - now->tv_sec) * 1000L +
-                 static_cast<long>(earliest_due.tv_usec - now->tv_usec) / 1000L;
-    return least < 0 ? 0 : least;
+    // grows. In 64 bits: after the clock is set far forward or back the milliseconds pass those
+    // of a 32-bit long, which then holds the longest wait it can.
+    const int64_t least = static_cast<int64_t>(earliest_due.tv_sec - now->tv_sec) * 1000 +
+                          static_cast<int64_t>(earliest_due.tv_usec - now->tv_usec) / 1000;
+    return least < 0 ? 0 : least > LONG_MAX ? LONG_MAX : static_cast<long>(least);
 }
 
 struct timeval* tmr_next_timeval(struct timeval* now) {

@@ -342,6 +342,12 @@ TEST_F(CgiTest, EnvironmentHasEveryVariableInOrder) {
     };
     EXPECT_EQ(take_env(build_cgi_environment(hc)), want);
 
+    // A length past 32 bits reaches the program whole, also where long has 32 bits.
+    hc->content_length_hdr = int64_t{5} << 30;
+    std::vector<std::string> big = take_env(build_cgi_environment(hc));
+    EXPECT_NE(std::find(big.begin(), big.end(), "CONTENT_LENGTH=5368709120"), big.end());
+    hc->content_length_hdr = 11;
+
     // Without virtual hosting the server's own name is used even when the request has a host.
     hs->vhost = 0;
     std::vector<std::string> got = take_env(build_cgi_environment(hc));
@@ -658,8 +664,10 @@ TEST_F(CgiTest, AProgramThatCannotRunGetsA500Answer) {
 
 TEST_F(CgiTest, TimersInterruptAProgramAfterThirtySeconds) {
     if (!open_catcher()) GTEST_SKIP() << "syslog() here is not the project's log client";
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // see the follow-up below
-    block_signals_as_a_fork_point_may();            // the program must still be interruptible
+    const int reaper = prctl(PR_SET_CHILD_SUBREAPER, 1); // see the follow-up below
+    if (reaper != 0 && errno == EINVAL) GTEST_SKIP() << "no child subreaper here (qemu-user)";
+    ASSERT_EQ(reaper, 0);
+    block_signals_as_a_fork_point_may(); // the program must still be interruptible
     make_script("cgi-bin/slow.cgi", "exec sleep 60\n");
     request(HTTP_GET, "cgi-bin/slow.cgi");
     struct timeval start;

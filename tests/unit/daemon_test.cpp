@@ -63,6 +63,11 @@ TEST(Statistics, ConnectionLineUsesThePeriodAndResetsIt) {
     EXPECT_EQ(period_max_simultaneous, 0);
     EXPECT_EQ(period_bytes, 0);
     EXPECT_EQ(httpd_conns_allocated, 2);
+
+    // Past 4 GiB in one period, also where long has 32 bits.
+    period_bytes = int64_t{5} << 30;
+    log_connection_stats(4);
+    EXPECT_NE(catcher.wait_for("0 max simultaneous, 5368709120 bytes (1.34218e+09/sec)"), "");
 }
 
 int timer_runs = 0;

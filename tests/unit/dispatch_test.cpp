@@ -540,7 +540,13 @@ TEST_F(DispatchTest, FileOver2GiBKeepsItsSize) {
     hc->has_range = 1;
     hc->range_first = size - 10;
     hc->range_last = int64_t{5} << 30;
-    ASSERT_EQ(start_request(hc, &now), 0);
+    const int started = start_request(hc, &now);
+    if (started == -1 && sizeof(void*) < 8) {
+        // A 32-bit process has no room to map the file whole: refused, never served short.
+        EXPECT_EQ(status_line().rfind("HTTP/1.1 500 ", 0), 0u) << reply();
+        return;
+    }
+    ASSERT_EQ(started, 0);
     EXPECT_EQ(hc->range_last, size - 1);
     EXPECT_TRUE(has_header("Content-Range: bytes 3221225463-3221225472/3221225473")) << reply();
 

@@ -465,7 +465,6 @@ struct fake_rlimit {
     bool fail_get, fail_set;
     int set_calls;
 };
-fake_rlimit fake_limit;
 
 #if defined(__x86_64__)
 #define TEST_AUDIT_ARCH AUDIT_ARCH_X86_64
@@ -487,6 +486,8 @@ void set_syscall_result(ucontext_t* uc, long r) {
 #endif
 
 #ifdef TEST_AUDIT_ARCH
+fake_rlimit fake_limit;
+
 void on_sigsys(int, siginfo_t* info, void* context) {
     ucontext_t* uc = static_cast<ucontext_t*>(context);
     struct rlimit* new_limit = nullptr;
@@ -577,7 +578,8 @@ init_outcome init_under(const fake_rlimit& preset, int backend) {
         fake_limit = preset;
         fdwatch_choose_backend(backend);
         if (!install_fake_rlimit()) {
-            o.status = 1;
+            // Without seccomp filters (qemu-user has none) there is no trap either.
+            o.status = errno == EINVAL ? 2 : 1;
         } else {
             o.fd_limit = fdwatch_init();
             o.cur = fake_limit.cur;
@@ -593,6 +595,8 @@ init_outcome init_under(const fake_rlimit& preset, int backend) {
             }
         }
 #else
+        (void)preset;
+        (void)backend;
         o.status = 2;
 #endif
         _exit(write(p[1], &o, sizeof o) == static_cast<ssize_t>(sizeof o) ? 0 : 3);
@@ -638,7 +642,7 @@ TEST(FdwatchInit, RaisesTheSoftDescriptorLimit) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " with " + backend_name(backend));
             init_outcome o = init_under(c.preset, backend);
-            if (o.status == 2) GTEST_SKIP() << "no syscall trap for this architecture";
+            if (o.status == 2) GTEST_SKIP() << "no syscall trap for this architecture or kernel";
             ASSERT_EQ(o.status, 0);
             EXPECT_EQ(o.fd_limit, c.fd_limit);
             EXPECT_EQ(o.cur, c.cur);

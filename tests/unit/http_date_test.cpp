@@ -150,8 +150,9 @@ TEST(ParseHttpDate, AgreesWithUtcConversionEveryDay) {
         {"May", "May"},       {"Jun", "June"},     {"Jul", "July"},     {"Aug", "August"},
         {"Sep", "September"}, {"Oct", "October"},  {"Nov", "November"}, {"Dec", "December"},
     };
-    const long last_day = utc(2100, 12, 31) / 86400;
-    for (long day = 0; day <= last_day; ++day) {
+    // In time_t: past 2038 the seconds do not fit a 32-bit long.
+    const time_t last_day = utc(2100, 12, 31) / 86400;
+    for (time_t day = 0; day <= last_day; ++day) {
         time_t when = day * 86400 + day * 7919 % 86400;
         struct tm t;
         ASSERT_NE(gmtime_r(&when, &t), nullptr);

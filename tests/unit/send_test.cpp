@@ -257,6 +257,7 @@ TEST_F(Sending, HeadAndRangeArriveByteExact) {
 }
 
 TEST_F(Sending, RangeAcrossFourGiBUsesFullOffsets) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process cannot map a file past 4 GiB";
     const int64_t four_gib = int64_t{1} << 32;
     // Sparse: only the bytes around the 4 GiB mark exist on disk.
     std::string path = make_file("huge.bin", four_gib + 8192, four_gib - 3000, four_gib + 3000);

@@ -2,6 +2,9 @@
 
 #include "tests/support/syslog_catcher.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +19,7 @@
 
 namespace {
 
-struct timeval tv(long sec, long usec) {
+struct timeval tv(time_t sec, long usec) {
     struct timeval t;
     t.tv_sec = sec;
     t.tv_usec = usec;
@@ -65,11 +68,11 @@ class Timers : public ::testing::Test {
     }
     void TearDown() override { tmr_shutdown(); }
 
-    timer_node* at(long sec, long usec, long ms, int tag, int repeat = 0) {
+    timer_node* at(time_t sec, long usec, long ms, int tag, int repeat = 0) {
         struct timeval now = tv(sec, usec);
         return tmr_create(&now, record_tag, tag_arg(tag), ms, repeat);
     }
-    void fire(long sec, long usec) {
+    void fire(time_t sec, long usec) {
         struct timeval now = tv(sec, usec);
         tmr_fire_due(&now);
     }
@@ -85,8 +88,10 @@ void expect_counts(int allocated, int active, int free_) {
 
 TEST_F(Timers, DueTimeAndBucket) {
     struct Case {
-        long sec, usec, ms;
-        long due_sec, due_usec;
+        time_t sec; // seconds past 2038 too: 64 bits also where long has 32
+        long usec, ms;
+        time_t due_sec;
+        long due_usec;
         int bucket;
     } cases[] = {
         {100, 600000, 1500, 102, 100000, 7}, // 102 ^ 100000 = 100038
@@ -165,6 +170,17 @@ TEST_F(Timers, NextTimeout) {
         EXPECT_EQ(tmr_next_ms(&now), c.expected);
         tmr_stop(t);
     }
+
+    // Milliseconds past 32 bits: a timer 30 days ahead (the clock was set back), and a clock set
+    // from 1970 to 2027 past a timer. Where long has 32 bits the wait is the longest it holds.
+    timer_node* ahead = at(100 + 30 * 86400, 500000, 0, 1);
+    EXPECT_EQ(tmr_next_ms(&now),
+              static_cast<long>(std::min<int64_t>(int64_t{30} * 86400000, LONG_MAX)));
+    tmr_stop(ahead);
+    timer_node* behind = at(100, 500000, 0, 1);
+    struct timeval set_forward = tv(1800000000, 0);
+    EXPECT_EQ(tmr_next_ms(&set_forward), 0);
+    tmr_stop(behind);
 
     // The earliest head wins whatever its bucket.
     at(105, 0, 0, 1);
