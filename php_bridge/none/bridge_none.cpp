@@ -19,6 +19,10 @@ void bridge_init() {}
 
 void bridge_shutdown() {}
 
+bool bridge_is_settings_file(const struct stat*) {
+    return false; // there is none
+}
+
 int bridge_request(httpd_conn* hc, int show_source) {
     (void)show_source;
     syslog(LOG_ERR, "\"%.80s\" is a PHP script: this server was built without PHP", hc->raw_url);
