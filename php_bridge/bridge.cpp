@@ -58,10 +58,12 @@ sapi_module_struct make_sapi_module() {
 
 sapi_module_struct bridge_sapi_module = make_sapi_module();
 
-// The module adds no functions and no settings; it only names the server inside the interpreter.
+// The module adds no functions and no settings; it names the server inside the interpreter, and
+// its start-up comes after the settings' Zend extensions are loaded and before they start.
 zend_result bridge_module_startup(INIT_FUNC_ARGS) {
     (void)type;
     (void)module_number;
+    bridge_let_cache_start();
     return SUCCESS;
 }
 
@@ -105,6 +107,9 @@ char extension_entries[] = "";
 #else
 // The modules every script can rely on beyond the built-in ones. The settings file may add more.
 const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
+// Loaded only when the settings file names it (zend_extension=opcache), but mapped before a change
+// of root all the same: the interpreter then finds it there.
+const char* const preloaded_only[] = {"opcache"};
 // File names rather than module names: the interpreter's first try is then the preloaded path.
 char extension_entries[] =
     "extension=ctype.so\nextension=posix.so\nextension=tokenizer.so\nextension=xml.so\n";
@@ -117,17 +122,26 @@ char default_search_path[] = ".:/mnt/lib";
 
 } // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void preload_extension(const char* name) {
+    char path[512];
+    int len = snprintf(path, sizeof path, "%s/%s.so", VELQOR_PHP_EXTENSION_DIR, name);
+    if (len > 0 && static_cast<size_t>(len) < sizeof path)
+        (void)dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+}
+} // namespace
+#endif
+
 // Mapped before the change of root, so that the interpreter finds the extensions already loaded
 // (the loader matches the same path without opening the file) once the extension directory is
 // out of reach.
 void bridge_preload_extensions() {
 #if !defined(__SANITIZE_ADDRESS__)
-    for (const char* name : shared_extensions) {
-        char path[512];
-        int len = snprintf(path, sizeof path, "%s/%s.so", VELQOR_PHP_EXTENSION_DIR, name);
-        if (len > 0 && static_cast<size_t>(len) < sizeof path)
-            (void)dlopen(path, RTLD_LAZY | RTLD_LOCAL);
-    }
+    for (const char* name : shared_extensions)
+        preload_extension(name);
+    for (const char* name : preloaded_only)
+        preload_extension(name);
 #endif
 }
 
@@ -156,6 +170,11 @@ void bridge_ini_defaults(HashTable* configuration) {
     set_ini_default(configuration, "display_errors", "0");
     set_ini_default(configuration, "log_errors", "1");
     set_ini_default(configuration, "variables_order", "GPCS");
+    // The compiled-script cache makes (and at once removes) a lock file in /tmp; a changed root
+    // without one would end the process at start-up, so the file is made in the root instead.
+    struct stat st;
+    if (stat("/tmp", &st) != 0 || !S_ISDIR(st.st_mode))
+        set_ini_default(configuration, "opcache.lockfile_path", "/");
 }
 
 // The interpreter reads zone data from /usr/share/zoneinfo at every request. Where it is out of

@@ -33,6 +33,9 @@ size_t bridge_ub_write(const char* text, size_t length);
 int bridge_writev(struct iovec* pieces, int count, int64_t total);
 int bridge_send_headers(sapi_headers_struct* headers);
 
+// Lets the compiled-script cache start under the server's own name (opcache_start.cpp).
+void bridge_let_cache_start();
+
 // Request data (request_data.cpp).
 size_t bridge_read_post(char* buffer, size_t count);
 char* bridge_read_cookies();
