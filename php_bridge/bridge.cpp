@@ -230,7 +230,8 @@ void set_cork(int fd, int on) {
 
 // A script's flush(): what the socket holds goes out now rather than when the script ends.
 void bridge_flush(void*) {
-    if (!bridge_state.serving || bridge_state.pending_output != nullptr) return;
+    if (!bridge_state.serving || bridge_state.output_failed) return;
+    if (bridge_send_gathered(1) != 0 || bridge_state.pending_output != nullptr) return;
     const int fd = bridge_state.current_conn->socket_fd;
     set_cork(fd, 0);
     set_cork(fd, 1);
@@ -432,6 +433,7 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     // client's delayed acknowledgement, on every request of a kept connection.
     set_cork(hc->socket_fd, 1);
     bridge_execute(show_source);
+    (void)bridge_send_gathered(0);
     set_cork(hc->socket_fd, 0);
 
     // Also covers a request for which no head went out.

@@ -30,6 +30,9 @@ extern bridge_state_record bridge_state;
 
 // Output and head (output.cpp).
 size_t bridge_ub_write(const char* text, size_t length);
+// Sends the output gathered so far; 0, or -1 when the client has gone (in_script: the script
+// still runs, and the interpreter learns of the abort).
+int bridge_send_gathered(int in_script);
 int bridge_writev(struct iovec* pieces, int count, int64_t total);
 int bridge_send_headers(sapi_headers_struct* headers);
 
