@@ -6,7 +6,7 @@
 # Usage: bench/apps.sh [seconds per run, default 5]
 # Environment: BENCH_CPU (the servers' core, default 2), BENCH_CLIENT_CPUS (wrk's, default 4-7),
 # BENCH_CONNS (wrk's kept-alive connections, and Apache's workers; default 1), BENCH_DEBUG=1 shows
-# Apache's error log at the end.
+# Apache's error log at the end, BENCH_VELQOR_INI adds lines to velqor's settings ("a=1\nb=2").
 # velqor gets only the README's settings: the cache on, Debian's PHP libraries on the include
 # path, and the extensions Debian's Apache configuration loads (so that both run the same page).
 set -euo pipefail
@@ -39,6 +39,9 @@ $s = "hello";
 header('Content-Length: ' . strlen($s));
 echo $s;
 PHP
+# The same without a length: velqor then ends the connection after it, Apache sends it chunked and
+# keeps it; the difference to hello.php is what a new connection per request costs.
+printf '<?php\necho "hello";\n' >"$tree/hello-unsized.php"
 cat >"$tree/sapi.php" <<'PHP'
 <?php
 $s = opcache_get_status(false);
@@ -56,6 +59,7 @@ chmod -R a+rX "$tree"
     for f in /etc/php/8.2/apache2/conf.d/*.ini; do
         grep -hE '^\s*extension\s*=' "$f" || true
     done | sed 's/\.so\s*$//' | grep -vE '=(ctype|posix|tokenizer|xml)$' || true
+    printf '%b\n' "${BENCH_VELQOR_INI:-}"
 } >"$work/php-velqor.ini"
 
 # The applications' data belong to www-data; both servers run their scripts as that user.
@@ -128,7 +132,7 @@ for s in "${names[@]}"; do
     bench_wait_ready ${port[$s]} /hello.php
 done
 
-pages=(/hello.php /dokuwiki/doku.php?id=wiki:dokuwiki /adminer/conf.php /phpmyadmin/index.php)
+pages=(/hello.php /hello-unsized.php /dokuwiki/doku.php?id=wiki:dokuwiki /adminer/conf.php /phpmyadmin/index.php)
 declare -A label=([velqor]="velqor" [apache]="Apache+mod_php")
 echo "servers on core $cpu, wrk on $client_cpus, $conns connection(s), $secs s per run after 1 s" \
     "of warm-up, $(nproc) cores, $(uname -r)"
