@@ -4,7 +4,8 @@
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# Installs the Debian packages named that are missing. Their system services must not start, so
+# Installs the Debian packages named that are missing (without their recommended ones when
+# BENCH_NO_RECOMMENDS is set). Their system services must not start, so
 # a policy that refuses every start is in place while apt runs; one that was there is put back.
 bench_install() {
     local need=() p
@@ -19,9 +20,11 @@ bench_install() {
     fi
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     $sudo chmod 755 "$policy"
-    local rc=0
+    local rc=0 flags=()
+    [ -n "${BENCH_NO_RECOMMENDS:-}" ] && flags+=(--no-install-recommends)
     { $sudo apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null; } || rc=$?
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${flags[@]}" "${need[@]}" \
+            >/dev/null; } || rc=$?
     if [ -n "$saved" ]; then $sudo mv "$saved" "$policy"; else $sudo rm -f "$policy"; fi
     return $rc
 }

@@ -5,8 +5,8 @@
 # Prints requests per second, CPU time per request of each server's processes, and the ratios
 # velqor/other. A benchmark, not a test: CI never runs it.
 # Usage: bench/php.sh [seconds per run, default 5]
-# The others run with their distribution's PHP settings, OPcache on; velqor's interpreter has no
-# OPcache (it refuses an unknown server module). BENCH_OPCACHE=off turns it off for them too.
+# The others run with their distribution's PHP settings, velqor with a settings file that only
+# turns OPcache on; BENCH_OPCACHE=off runs all of them without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-5}
@@ -187,7 +187,12 @@ if [ "$opcache" != on ]; then
 fi
 
 # Each in a session of its own: Apache's shutdown signals its whole process group.
-setsid build-bench/velqor -D -h 127.0.0.1 -p $vport -d "$tree" -l /dev/null &
+velqor_ini=/dev/null
+if [ "$opcache" = on ]; then
+    velqor_ini=$work/php-velqor.ini
+    printf 'zend_extension=opcache\nopcache.enable=1\n' >"$velqor_ini"
+fi
+PHP_INI_PATH=$velqor_ini setsid build-bench/velqor -D -h 127.0.0.1 -p $vport -d "$tree" -l /dev/null &
 vpid=$!
 pids+=("$vpid")
 PHP_INI_SCAN_DIR=$scan_apache setsid /usr/sbin/apache2 -f "$work/apache.conf" -DFOREGROUND &

@@ -66,12 +66,14 @@ sapi_module_struct make_sapi_module() {
 
 sapi_module_struct bridge_sapi_module = make_sapi_module();
 
-// The module adds no functions and no settings; it names the server inside the interpreter and
-// checks the stack at every call.
+// The module adds no functions and no settings; it names the server inside the interpreter,
+// checks the stack at every call, and its start-up comes after the settings' Zend extensions
+// are loaded and before they start.
 zend_result bridge_module_startup(INIT_FUNC_ARGS) {
     (void)type;
     (void)module_number;
     script_stack_register_check();
+    bridge_let_cache_start();
     return SUCCESS;
 }
 
@@ -115,6 +117,9 @@ char extension_entries[] = "";
 #else
 // The modules every script can rely on beyond the built-in ones. The settings file may add more.
 const char* const shared_extensions[] = {"ctype", "posix", "tokenizer", "xml"};
+// Loaded only when the settings file names it (zend_extension=opcache), but mapped before a change
+// of root all the same: the interpreter then finds it there.
+const char* const preloaded_only[] = {"opcache"};
 // File names rather than module names: the interpreter's first try is then the preloaded path.
 char extension_entries[] =
     "extension=ctype.so\nextension=posix.so\nextension=tokenizer.so\nextension=xml.so\n";
@@ -127,17 +132,26 @@ char default_search_path[] = ".:/mnt/lib";
 
 } // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void preload_extension(const char* name) {
+    char path[512];
+    int len = snprintf(path, sizeof path, "%s/%s.so", VELQOR_PHP_EXTENSION_DIR, name);
+    if (len > 0 && static_cast<size_t>(len) < sizeof path)
+        (void)dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+}
+} // namespace
+#endif
+
 // Mapped before the change of root, so that the interpreter finds the extensions already loaded
 // (the loader matches the same path without opening the file) once the extension directory is
 // out of reach.
 void bridge_preload_extensions() {
 #if !defined(__SANITIZE_ADDRESS__)
-    for (const char* name : shared_extensions) {
-        char path[512];
-        int len = snprintf(path, sizeof path, "%s/%s.so", VELQOR_PHP_EXTENSION_DIR, name);
-        if (len > 0 && static_cast<size_t>(len) < sizeof path)
-            (void)dlopen(path, RTLD_LAZY | RTLD_LOCAL);
-    }
+    for (const char* name : shared_extensions)
+        preload_extension(name);
+    for (const char* name : preloaded_only)
+        preload_extension(name);
 #endif
 }
 
@@ -166,6 +180,11 @@ void bridge_ini_defaults(HashTable* configuration) {
     set_ini_default(configuration, "display_errors", "0");
     set_ini_default(configuration, "log_errors", "1");
     set_ini_default(configuration, "variables_order", "GPCS");
+    // The compiled-script cache makes (and at once removes) a lock file in /tmp; a changed root
+    // without one would end the process at start-up, so the file is made in the root instead.
+    struct stat st;
+    if (stat("/tmp", &st) != 0 || !S_ISDIR(st.st_mode))
+        set_ini_default(configuration, "opcache.lockfile_path", "/");
 }
 
 // The interpreter reads zone data from /usr/share/zoneinfo at every request. Where it is out of
@@ -221,7 +240,8 @@ void set_cork(int fd, int on) {
 
 // A script's flush(): what the socket holds goes out now rather than when the script ends.
 void bridge_flush(void*) {
-    if (!bridge_state.serving || bridge_state.pending_output != nullptr) return;
+    if (!bridge_state.serving || bridge_state.output_failed) return;
+    if (bridge_send_gathered(1) != 0 || bridge_state.pending_output != nullptr) return;
     const int fd = bridge_state.current_conn->socket_fd;
     set_cork(fd, 0);
     set_cork(fd, 1);
@@ -437,6 +457,7 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     // client's delayed acknowledgement, on every request of a kept connection.
     set_cork(hc->socket_fd, 1);
     script_stack_run(bridge_execute_on_script_stack, &show_source);
+    (void)bridge_send_gathered(0);
     set_cork(hc->socket_fd, 0);
 
     // Also covers a request for which no head went out.

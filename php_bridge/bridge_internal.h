@@ -35,12 +35,18 @@ extern bridge_state_record bridge_state;
 
 // Output and head (output.cpp).
 size_t bridge_ub_write(const char* text, size_t length);
+// Sends the output gathered so far; 0, or -1 when the client has gone (in_script: the script
+// still runs, and the interpreter learns of the abort).
+int bridge_send_gathered(int in_script);
 int bridge_writev(struct iovec* pieces, int count, int64_t total);
 int bridge_send_headers(sapi_headers_struct* headers);
 // At the script's end: what is held goes to the connection record, for the server's writer.
 void bridge_hand_over_output(httpd_conn* hc);
 // Gives back whatever held output is left (after a hand-over, nothing).
 void bridge_drop_output();
+
+// Lets the compiled-script cache start under the server's own name (opcache_start.cpp).
+void bridge_let_cache_start();
 
 // Request data (request_data.cpp).
 size_t bridge_read_post(char* buffer, size_t count);

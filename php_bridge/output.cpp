@@ -124,15 +124,20 @@ bool starts_with_nocase(const char* text, size_t len, const char* prefix) {
 
 } // namespace
 
-size_t bridge_ub_write(const char* text, size_t length) {
-    // Outside a request there is no client to write to: the output is dropped.
-    if (!bridge_state.serving || bridge_state.output_failed) return length;
+namespace {
+
+// Script output gathered for one send: a page made of many small echoes costs a few system calls
+// rather than one per echo. What it holds goes out in order before anything else is written.
+char gathered[16384];
+size_t gathered_len = 0;
+
+// Sends what the socket takes and holds back the rest; the bytes taken or held, fewer only when
+// the client has gone.
+size_t send_or_hold(const char* text, size_t length) {
     if (bridge_state.pending_output != nullptr) {
         hold_back(text, length);
         return length;
     }
-    if (length == 0) return 0;
-
     httpd_conn* hc = bridge_state.current_conn;
     size_t done = 0;
     while (done < length) {
@@ -143,7 +148,6 @@ size_t bridge_ub_write(const char* text, size_t length) {
                 hold_back(text + done, length - done);
                 return length;
             }
-            aborted();
             return done;
         }
         hc->sent_bytes += n;
@@ -152,8 +156,46 @@ size_t bridge_ub_write(const char* text, size_t length) {
     return length;
 }
 
+} // namespace
+
+int bridge_send_gathered(int in_script) {
+    if (gathered_len == 0) return 0;
+    const size_t len = gathered_len;
+    gathered_len = 0;
+    if (!bridge_state.serving || bridge_state.output_failed) return 0;
+    if (send_or_hold(gathered, len) == len) return 0;
+    // Once the script has ended the interpreter's abort handling must not run.
+    if (in_script)
+        aborted();
+    else
+        bridge_state.current_conn->persistent = 0;
+    return -1;
+}
+
+size_t bridge_ub_write(const char* text, size_t length) {
+    // Outside a request there is no client to write to: the output is dropped.
+    if (!bridge_state.serving || bridge_state.output_failed) return length;
+    if (bridge_state.pending_output != nullptr) {
+        hold_back(text, length);
+        return length;
+    }
+    if (length == 0) return 0;
+    if (length > sizeof gathered - gathered_len) {
+        if (bridge_send_gathered(1) != 0) return 0;
+    }
+    if (length <= sizeof gathered - gathered_len) {
+        memcpy(gathered + gathered_len, text, length);
+        gathered_len += length;
+        return length;
+    }
+    const size_t done = send_or_hold(text, length);
+    if (done < length) aborted();
+    return done;
+}
+
 int bridge_writev(struct iovec* pieces, int count, int64_t total) {
     if (!bridge_state.serving || bridge_state.output_failed) return 0;
+    if (bridge_send_gathered(1) != 0) return 0;
     if (bridge_state.pending_output != nullptr) {
         for (int i = 0; i < count; ++i)
             if (!hold_back(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len)) break;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need; does nothing when they are present.
 set -euo pipefail
-packages=(g++ cmake make libgtest-dev libcrypt-dev curl iproute2 libphp8.2-embed php8.2-dev php8.2-xml
+packages=(g++ cmake make libgtest-dev libcrypt-dev curl iproute2 libphp8.2-embed php8.2-dev php8.2-xml php8.2-opcache
     clang-format-14)
 missing=()
 # A package whose files are in place counts, also while another apt run passes through it (its

@@ -256,6 +256,32 @@ TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
         EXPECT_TRUE(expected_body.compare(0, p.body.size(), p.body) == 0);
     }
     EXPECT_EQ(spill_files_open(), 0);
+
+// Small writes are gathered and sent together: across many fills of the gathering buffer, a
+// flush() in the middle, pieces larger than the buffer and a last small piece, every byte
+// arrives once and in order, and all of it counts as sent.
+TEST(Output, GatheredWritesInOrder) {
+    WebRoot root;
+    root.write("many.php", "<?php for ($i = 0; $i < 9000; $i++) { echo sprintf(\"%07d\\n\", $i);"
+                           " if ($i == 4500) flush(); if ($i % 3000 == 7) echo str_repeat('x', "
+                           "20000); } echo 'end';");
+    std::string expected;
+    char line[16];
+    for (int i = 0; i < 9000; ++i) {
+        snprintf(line, sizeof line, "%07d\n", i);
+        expected += line;
+        if (i % 3000 == 7) expected += std::string(20000, 'x');
+    }
+    expected += "end";
+    FakeRequest r(root, "many.php");
+    r.run();
+    EXPECT_EQ(r.hc.reply_buf, nullptr);
+    std::string raw = r.response();
+    EXPECT_EQ(r.hc.sent_bytes, static_cast<int64_t>(raw.size()));
+    ParsedResponse p = parse_response(raw);
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.body.size(), expected.size());
+    EXPECT_TRUE(p.body == expected);
 }
 
 // A socket that takes nothing at all: the whole head and body are held back, nothing counts as
