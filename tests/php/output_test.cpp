@@ -256,6 +256,7 @@ TEST(Output, HeldOutputWithoutRoomForItsFileKeepsAPrefix) {
         EXPECT_TRUE(expected_body.compare(0, p.body.size(), p.body) == 0);
     }
     EXPECT_EQ(spill_files_open(), 0);
+}
 
 // Small writes are gathered and sent together: across many fills of the gathering buffer, a
 // flush() in the middle, pieces larger than the buffer and a last small piece, every byte
