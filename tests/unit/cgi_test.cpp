@@ -739,9 +739,15 @@ TEST_F(CgiTest, AProgramIgnoringTheInterruptIsKilledFiveSecondsLater) {
     std::string line = catcher.wait_for("hard-killed CGI process " + std::to_string(pid));
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.rfind(priority_tag(LOG_ERR), 0), 0u) << line;
+    // The timer collects what has ended by then; a program still dying is the test's to collect.
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const pid_t collected = waitpid(pid, &status, 0);
+    if (collected == pid) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_NE(kill(pid, 0), 0); // gone, and collected by the timer
+    }
 }
 
 TEST_F(CgiTest, AnEndedProgramIsCollectedNotSignalled) {
