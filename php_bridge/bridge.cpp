@@ -35,6 +35,22 @@ bridge_state_record bridge_state;
 
 namespace {
 
+// post_max_size, read once the interpreter has started: only a settings file sets it, never a
+// script. Read through the settings, not the interpreter's globals, whose layout past their
+// file status differs where the library was built with another time_t (32-bit ARM).
+zend_long post_limit = 0;
+
+zend_long read_post_limit() {
+    const char* text = INI_STR("post_max_size");
+    if (text == nullptr) return 0;
+    zend_string* value = zend_string_init(text, strlen(text), 1);
+    zend_string* error = nullptr;
+    const zend_long limit = zend_ini_parse_quantity(value, &error);
+    if (error != nullptr) zend_string_release_ex(error, 0);
+    zend_string_release_ex(value, 1);
+    return limit;
+}
+
 bool settings_file_known = false;
 dev_t settings_file_dev;
 ino_t settings_file_ino;
@@ -394,6 +410,7 @@ void bridge_init() {
         return;
     }
     guard_missing_zone_data();
+    post_limit = read_post_limit();
     struct stat st;
     settings_file_known = php_ini_opened_path != nullptr && stat(php_ini_opened_path, &st) == 0;
     if (settings_file_known) {
@@ -418,6 +435,7 @@ void bridge_shutdown() {
     sapi_shutdown();
     script_stack_release();
     SG(server_context) = nullptr;
+    post_limit = 0;
     free(ini_search_path);
     ini_search_path = nullptr;
 }
@@ -485,7 +503,5 @@ void bridge_connection_closed(int fd) {
 }
 
 bool bridge_body_over_limit(const httpd_conn* hc) {
-    // Only a settings file sets it, never a script; reading it costs no more than a copy would.
-    const zend_long limit = SG(server_context) != nullptr ? SG(post_max_size) : 0;
-    return limit > 0 && hc->content_length_hdr > limit;
+    return post_limit > 0 && hc->content_length_hdr > post_limit;
 }
