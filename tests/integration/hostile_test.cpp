@@ -42,6 +42,8 @@ class Hostile : public ServerTest {
         tree.write("www/x.php", "<?php echo 'script ran';\n");
         tree.write("www/thr/big.bin", slow_data);
         tree.write("www/thr/index.html", slow_data);
+        // Found by the interpreter's search of the web directory, and so in the tree.
+        tree.write("www/php-velqor.ini", "; the interpreter's settings: passwords may go here\n");
         // A guarded directory, and links into it that name it nowhere.
         tree.write("www/private/secret.txt", "SECRET\n");
         tree.write("www/private/.htpasswd", "u:" + std::string(crypt("p", "ab")) + "\n");
@@ -223,6 +225,7 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
          "Authorization required", ""},
         {"link to a password file", get("/link_htpasswd", "Authorization: Basic dTpw\r\n"), 403,
          "retrieving it is not permitted", ""},
+        {"the PHP settings file in use", get("/php-velqor.ini", ""), 403, "is a settings file", ""},
     };
     for (const HostileCase& k : cases) {
         SCOPED_TRACE(k.what);
