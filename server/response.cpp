@@ -700,24 +700,34 @@ void send_error_page(httpd_conn* hc, int status, const char* title, const char* 
     put_error_page(hc, status, status_text, title, extra, form, arg);
 }
 
+namespace {
+
+// A custom error page is confined as a requested file is: a link there must not lead out of
+// the web tree. Walked only once the page is known to exist, which most never do.
+bool inside_web_tree(const httpd_conn* hc, const char* path) {
+    if (hc->server == nullptr || hc->server->skip_symlink_check) return true;
+    char* rest = nullptr;
+    const char* walked = resolve_symlinks(path, &rest, 0);
+    if (walked == nullptr || (rest != nullptr && rest[0] != '\0')) return false;
+    char confined[1000];
+    const size_t len = strlen(walked);
+    if (len >= sizeof confined) return false;
+    memcpy(confined, walked, len + 1);
+    return confine_walked_path(confined, hc->server->cwd) == 0;
+}
+
+} // namespace
+
 int send_custom_error_file(httpd_conn* hc, int status, const char*, const char* extra,
                            const char* path) {
-    // Confined as a requested file is: a link there must not lead out of the web tree.
-    char confined[1000];
-    if (hc->server != nullptr && !hc->server->skip_symlink_check) {
-        char* rest = nullptr;
-        const char* walked = resolve_symlinks(path, &rest, 0);
-        if (walked == nullptr || (rest != nullptr && rest[0] != '\0')) return 0;
-        const size_t len = strlen(walked);
-        if (len >= sizeof confined) return 0;
-        memcpy(confined, walked, len + 1);
-        if (confine_walked_path(confined, hc->server->cwd) != 0) return 0;
-        path = confined;
-    }
     // Only a regular file, opened without waiting: a FIFO or a device there must neither hold up
     // the loop nor feed the page without end.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return 0;
+    if (!inside_web_tree(hc, path)) {
+        close(fd);
+        return 0;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
