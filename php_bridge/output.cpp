@@ -182,6 +182,11 @@ size_t bridge_ub_write(const char* text, size_t length) {
     if (length == 0) return 0;
     if (length > sizeof gathered - gathered_len) {
         if (bridge_send_gathered(1) != 0) return 0;
+        // What the socket refused of the gathered bytes is held now: this piece goes behind it.
+        if (bridge_state.pending_output != nullptr) {
+            hold_back(text, length);
+            return length;
+        }
     }
     if (length <= sizeof gathered - gathered_len) {
         memcpy(gathered + gathered_len, text, length);

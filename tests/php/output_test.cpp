@@ -285,6 +285,28 @@ TEST(Output, GatheredWritesInOrder) {
     EXPECT_TRUE(p.body == expected);
 }
 
+// The socket fills while small writes are gathered: what it refused is held, and every piece
+// gathered after it goes behind it, in order.
+TEST(Output, GatheredWritesStayBehindHeldOutput) {
+    WebRoot root;
+    root.write("lines.php", "<?php for ($i = 0; $i < 20000; $i++) echo sprintf(\"%015d\\n\", $i);");
+    std::string expected;
+    char line[24];
+    for (int i = 0; i < 20000; ++i) {
+        snprintf(line, sizeof line, "%015d\n", i);
+        expected += line;
+    }
+    FakeRequest r(root, "lines.php");
+    r.send_buffer = 4096;
+    r.receive_buffer = 4096;
+    r.run();
+    EXPECT_NE(r.hc.reply_buf, nullptr); // the socket did refuse some
+    ParsedResponse p = parse_response(r.response());
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.body.size(), expected.size());
+    EXPECT_TRUE(p.body == expected);
+}
+
 // A socket that takes nothing at all: the whole head and body are held back, nothing counts as
 // sent.
 TEST(Output, RefusedHeadHeldBack) {
