@@ -215,6 +215,13 @@ int bridge_get_fd(int* fd) {
     return 0;
 }
 
+// The interpreter's post_max_size, 0 for none. Only a settings file sets it, never a script;
+// reading it costs no more than a copy would.
+int64_t post_limit() {
+    const zend_long limit = SG(server_context) != nullptr ? SG(post_max_size) : 0;
+    return limit > 0 ? static_cast<int64_t>(limit) : 0;
+}
+
 void set_cork(int fd, int on) {
     (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
@@ -415,10 +422,16 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     bridge_state.current_conn = hc;
     hc->sent_bytes = 0;
 
-    if (hc->content_length_hdr != -1) {
+    if (hc->content_length_hdr != -1 || hc->body_chunked) {
         // A request with a body is never kept alive, and is drained before close.
         hc->persistent = 0;
         hc->linger_on_close = 1;
+        if (hc->body_chunked && hc->content_length_hdr == -1) {
+            // Its length is known once it is all in; one longer than the limit is not kept.
+            hc->body_limit = post_limit();
+            hc->body_pending = 1;
+            return 0;
+        }
         if (static_cast<int64_t>(hc->recv_len) - hc->scan_pos < hc->content_length_hdr &&
             !bridge_body_over_limit(hc)) {
             hc->body_pending = 1;
@@ -464,7 +477,6 @@ void bridge_connection_closed(int fd) {
 }
 
 bool bridge_body_over_limit(const httpd_conn* hc) {
-    // Only a settings file sets it, never a script; reading it costs no more than a copy would.
-    const zend_long limit = SG(server_context) != nullptr ? SG(post_max_size) : 0;
+    const int64_t limit = post_limit();
     return limit > 0 && hc->content_length_hdr > limit;
 }
