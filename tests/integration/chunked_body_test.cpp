@@ -61,13 +61,15 @@ class ChunkedBody : public PhpServerTest {
     void SetUp() override {
         PhpServerTest::SetUp();
         if (skipped_or_failed()) return;
-        tree.write("echo.php", "<?php echo $_SERVER['CONTENT_LENGTH'], \"\\n\", "
+        // The type comes from the head, which moves with the buffer as the body grows.
+        tree.write("echo.php", "<?php echo $_SERVER['CONTENT_LENGTH'], ' ', "
+                               "$_SERVER['CONTENT_TYPE'], \"\\n\", "
                                "file_get_contents('php://input');");
         tree.write("form.php", "<?php echo json_encode($_POST);");
         tree.write("echo.cgi",
                    "#!/bin/sh\n"
                    "printf 'Content-Type: application/octet-stream\\r\\n\\r\\n'\n"
-                   "echo \"$CONTENT_LENGTH\"\n"
+                   "echo \"$CONTENT_LENGTH $CONTENT_TYPE\"\n"
                    "exec cat\n",
                    0755);
         start_server({"-c", "**.cgi"});
@@ -102,7 +104,7 @@ TEST_F(ChunkedBody, ScriptsAndProgramsGetTheDecodedBodyAndItsLength) {
                 HttpResponse r = conn.read_response(true, 10000);
                 EXPECT_TRUE(r.complete);
                 EXPECT_EQ(r.status, 200);
-                const std::string expected = std::to_string(k.length) + "\n" + body;
+                const std::string expected = std::to_string(k.length) + " a/b\n" + body;
                 EXPECT_EQ(r.body.size(), expected.size());
                 EXPECT_TRUE(r.body == expected) << r.body.substr(0, 200);
                 // A program's answer is HTTP/1.0 and ends with its connection anyway.
@@ -121,9 +123,10 @@ TEST_F(ChunkedBody, ScriptsAndProgramsGetTheDecodedBodyAndItsLength) {
     EXPECT_EQ(form.body, "{\"a\":\"1\",\"b\":\"two\"}");
     // An empty one has the length 0.
     HttpResponse empty = http_exchange("POST /echo.cgi HTTP/1.1\r\nHost: local\r\n"
-                                       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                                       "Content-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                       "0\r\n\r\n",
                                        port);
-    EXPECT_EQ(empty.body, "0\n");
+    EXPECT_EQ(empty.body, "0 a/b\n");
 }
 
 // A streaming upload as curl sends it: chunked, after waiting for "100 Continue".
@@ -133,10 +136,10 @@ TEST_F(ChunkedBody, StreamedUploadAfterContinue) {
     for (const char* url : {"/echo.php", "/echo.cgi"}) {
         SCOPED_TRACE(url);
         const std::string out =
-            run("curl -s -v -H 'Transfer-Encoding: chunked' "
+            run("curl -s -v -H 'Content-Type: a/b' -H 'Transfer-Encoding: chunked' "
                 "-H 'Expect: 100-continue' --data-binary @'" +
                 (tree / "upload.bin") + "' " + this->url(url) + " 2>" + (tree / "curl.err"));
-        EXPECT_TRUE(out == "200000\n" + body) << out.size() << " bytes";
+        EXPECT_TRUE(out == "200000 a/b\n" + body) << out.size() << " bytes";
         const std::string err = run("cat " + (tree / "curl.err"));
         EXPECT_NE(err.find("> Transfer-Encoding: chunked"), std::string::npos) << err;
         EXPECT_NE(err.find("< HTTP/1.1 100 Continue"), std::string::npos) << err;
