@@ -48,7 +48,7 @@ zend_long read_post_limit() {
     const zend_long limit = zend_ini_parse_quantity(value, &error);
     if (error != nullptr) zend_string_release_ex(error, 0);
     zend_string_release_ex(value, 1);
-    return limit;
+    return limit > 0 ? limit : 0; // 0: none
 }
 
 bool settings_file_known = false;
@@ -453,10 +453,16 @@ int bridge_handle_request(httpd_conn* hc, int show_source) {
     bridge_state.current_conn = hc;
     hc->sent_bytes = 0;
 
-    if (hc->content_length_hdr != -1) {
+    if (hc->content_length_hdr != -1 || hc->body_chunked) {
         // A request with a body is never kept alive, and is drained before close.
         hc->persistent = 0;
         hc->linger_on_close = 1;
+        if (hc->body_chunked && hc->content_length_hdr == -1) {
+            // Its length is known once it is all in; one longer than the limit is not kept.
+            hc->body_limit = post_limit;
+            hc->body_pending = 1;
+            return 0;
+        }
         if (static_cast<int64_t>(hc->recv_len) - hc->scan_pos < hc->content_length_hdr &&
             !bridge_body_over_limit(hc)) {
             hc->body_pending = 1;

@@ -240,6 +240,12 @@ int bridge_writev(struct iovec* pieces, int count, int64_t total) {
 int bridge_send_headers(sapi_headers_struct* headers) {
     if (!bridge_state.serving) return SAPI_HEADER_SENT_SUCCESSFULLY;
     httpd_conn* hc = bridge_state.current_conn;
+    hc->status_code = headers->http_response_code;
+    // An HTTP/0.9 answer is its body alone, and the connection ends after it.
+    if (!hc->send_head) {
+        hc->persistent = 0;
+        return SAPI_HEADER_SENT_SUCCESSFULLY;
+    }
     head_batch batch;
 
     char status[64];
@@ -251,7 +257,6 @@ int bridge_send_headers(sapi_headers_struct* headers) {
             snprintf(status, sizeof status, "HTTP/1.1 %d HTTP\r\n", headers->http_response_code);
         batch.add(status, static_cast<size_t>(len));
     }
-    hc->status_code = headers->http_response_code;
 
     zend_llist_position pos;
     for (auto* h =

@@ -193,6 +193,13 @@ int start_cgi(httpd_conn* hc) {
         send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
         return -1;
     }
+    // A program is told the length of its body before it reads a byte of it: a chunked body is
+    // decoded whole first, bounded as a script's is, and then fed from the buffer.
+    if (hc->body_chunked && hc->content_length_hdr == -1) {
+        hc->body_limit = 0;
+        hc->body_pending = 1;
+        return 0;
+    }
     // The feeder reads the body from the socket, which a client asking to wait never fills.
     if (answer_expect_continue(hc) != 0) return -1;
     // Blocking for every process that shares the socket: feeder, relay and program.
@@ -479,7 +486,8 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
         if (feeding && write_fully(pipe_fd, buf, static_cast<size_t>(r), deadline) != 0)
             feeding = false;
     }
-    discard_body_trailer(hc);
+    // A decoded chunked body ended exactly where its coding said.
+    if (!hc->body_chunked) discard_body_trailer(hc);
 }
 
 void discard_body_trailer(httpd_conn* hc) {

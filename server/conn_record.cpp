@@ -191,6 +191,9 @@ void reset_request(httpd_conn* hc, int keep) {
     hc->linger_on_close = 0;
     hc->file_map = nullptr;
     hc->body_pending = 0;
+    hc->body_chunked = 0;
+    chunk_decoder_init(&hc->chunks);
+    hc->body_limit = 0;
     hc->file_stat_walked = 0;
 }
 

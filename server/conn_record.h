@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "server/chunked.h"
+
 struct httpd_server;
 
 enum { ACCEPT_FAILED = 0, ACCEPT_OK = 1, ACCEPT_NONE_PENDING = 2 };
@@ -95,6 +97,13 @@ struct httpd_conn {
     int socket_fd;
     void* file_map; // the file cache's mapping, FILE_MAP_TAKEN_OVER, or null
     unsigned char body_pending;
+    // The body comes in the chunked coding. It is decoded into recv_buf from scan_pos on as it
+    // arrives, and content_length_hdr stays -1 until it is all in: then it is the decoded length
+    // (for one found longer than body_limit, one byte more than was kept: the rest is not read).
+    unsigned char body_chunked;
+    chunk_decoder chunks;
+    // Set by what asks for a chunked body: a longer one is not kept (0: only the buffer's bound).
+    int64_t body_limit;
     // file_stat is what this request's own walk saw of file_path: the first dispatch uses it
     // instead of a stat, and clears it, so that a dispatch once the body is in looks again.
     unsigned char file_stat_walked;

@@ -1,6 +1,7 @@
 // Scanning a request head, parsing it in place, and the URL codings.
 #include "server/request_parse.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 // SSE2 where the CPU has it, unless the build asks for the portable roads (VELQOR_PORTABLE_SCAN).
@@ -333,7 +334,27 @@ struct head_seen {
     bool host;
     bool length;
     bool close;
+    const char* coding; // the Transfer-Encoding value, or null
 };
+
+// How the body is framed, once every line is in: Content-Length, or the chunked coding alone.
+// Both at once are the usual sign of a request meant to be read two ways; so is a coding in an
+// HTTP/1.0 request, whose recipients may not know codings at all. 0, or the refusal's status.
+int apply_framing(httpd_conn* hc, const head_seen* seen) {
+    if (seen->coding == nullptr) return 0;
+    if (seen->length || !hc->http11) return bad_line(hc);
+    const char* end = seen->coding + strlen(seen->coding);
+    while (end > seen->coding && is_blank(end[-1]))
+        --end;
+    static const char chunked[] = "chunked";
+    if (end - seen->coding != static_cast<ptrdiff_t>(sizeof chunked - 1) ||
+        strncasecmp(seen->coding, chunked, sizeof chunked - 1) != 0) {
+        refuse(hc, 501, not_implemented_title, transfer_coding_text, seen->coding);
+        return 501;
+    }
+    hc->body_chunked = 1;
+    return 0;
+}
 
 // Applies one header line. Returns 0, or the status of a refusal, already answered: a line
 // that another reader of the same bytes could take differently is refused rather than guessed.
@@ -413,10 +434,9 @@ int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* see
         seen->length = true;
         hc->content_length_hdr = length;
     } else if (is_header(line, name_len, "Transfer-Encoding")) {
-        // Bodies are only ever framed by Content-Length; a chunked body must not be read as
-        // the next request.
-        refuse(hc, 501, not_implemented_title, transfer_coding_text, skip_blanks(v));
-        return 501;
+        // A second line would add a coding after the first, which some readers overlook.
+        if (seen->coding != nullptr) return bad_line(hc);
+        seen->coding = skip_blanks(v);
     } else if (is_header(line, name_len, "Authorization")) {
         hc->authorization_hdr = skip_blanks(v);
     } else if (is_header(line, name_len, "Connection")) {
@@ -844,6 +864,7 @@ int parse_request(httpd_conn* hc) {
         char* header;
         while ((header = take_line(hc)) != nullptr && header[0] != '\0')
             if (apply_header(hc, header, buf_end, &seen) != 0) return -1;
+        if (apply_framing(hc, &seen) != 0) return -1;
     }
 
     if (hc->http11) {

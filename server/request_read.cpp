@@ -34,6 +34,9 @@ constexpr int HEAD_GROWTH = 1000;
 // More body bytes than this still to come go to a temporary-file mapping, not the heap.
 constexpr int64_t BODY_HEAP_LIMIT = 16384;
 constexpr int64_t BODY_SLACK = 10;
+// A chunked body is read into at least this much room behind what is decoded so far; the room
+// stays there at the body's bound, for the line ends and trailers still to come.
+constexpr int64_t CHUNK_READ_ROOM = 4096;
 // A parked connection never reaches the idle limit.
 constexpr time_t PARKED_ACTIVITY = 2147483647;
 constexpr size_t DISCARD_SIZE = 1024;
@@ -85,10 +88,10 @@ int64_t outstanding_body(const httpd_conn* hc) {
     return hc->content_length_hdr - (hc->recv_len - hc->scan_pos);
 }
 
-// Replaces the heap buffer by a shared mapping of an unlinked temporary file of need bytes,
-// holding the bytes buffered so far. The file gets its space before it is mapped: a page
-// without a block behind it would end the process (SIGBUS) at the first write when the file
-// system is full. -1, with errno set, leaves the buffer as it was.
+// Replaces the buffer (heap or an earlier mapping) by a shared mapping of an unlinked temporary
+// file of need bytes, holding the bytes buffered so far. The file gets its space before it is
+// mapped: a page without a block behind it would end the process (SIGBUS) at the first write when
+// the file system is full. -1, with errno set, leaves the buffer as it was.
 int map_body_buffer(httpd_conn* hc, int64_t need) {
     if (need > INT_MAX) {
         errno = EFBIG;
@@ -115,7 +118,10 @@ int map_body_buffer(httpd_conn* hc, int64_t need) {
     }
     char* mapped = static_cast<char*>(map);
     memcpy(mapped, hc->recv_buf, static_cast<size_t>(hc->recv_len));
-    free(hc->recv_buf);
+    if (hc->recv_buf_mapped)
+        munmap(hc->recv_buf, static_cast<size_t>(hc->recv_cap));
+    else
+        free(hc->recv_buf);
     hc->recv_buf = mapped;
     hc->recv_cap = static_cast<int>(need);
     hc->recv_buf_mapped = 1;
@@ -186,11 +192,120 @@ void set_send_range(connect_entry* c) {
     }
 }
 
+// A chunked body's bounds: the buffer may hold the head, at most the decoded bytes its asker
+// takes (or what an int allows) and the read room behind them.
+int64_t chunk_buffer_bound(const httpd_conn* hc) {
+    int64_t bound = INT_MAX;
+    if (hc->body_limit > 0 && hc->body_limit < bound) bound = hc->body_limit;
+    if (__builtin_add_overflow(bound, static_cast<int64_t>(hc->scan_pos) + CHUNK_READ_ROOM,
+                               &bound) ||
+        bound > INT_MAX)
+        bound = INT_MAX;
+    return bound;
+}
+
+int64_t chunk_room(const httpd_conn* hc) {
+    const int64_t room = chunk_buffer_bound(hc) - CHUNK_READ_ROOM - hc->recv_len;
+    return room > 0 ? room : 0;
+}
+
+// Decodes the n bytes read to the end of the decoded ones, in place. True when the connection
+// went on: the body is all in (or over its asker's limit) and the response starts, or it was
+// refused.
+bool take_chunks(connect_entry* c, struct timeval* now, size_t n) {
+    httpd_conn* hc = c->conn;
+    char* const at = hc->recv_buf + hc->recv_len;
+    size_t used, made;
+    const chunk_status status =
+        chunk_decode(&hc->chunks, at, n, at, static_cast<size_t>(chunk_room(hc)), &used, &made);
+    hc->recv_len += static_cast<int>(made);
+    if (!hc->recv_buf_mapped || hc->recv_len < hc->recv_cap) hc->recv_buf[hc->recv_len] = '\0';
+    const int64_t decoded = hc->recv_len - hc->scan_pos;
+    switch (status) {
+    case CHUNK_MORE:
+        return false;
+    case CHUNK_DONE:
+        // Whatever follows the body is no request of this connection's: it ends after this one.
+        hc->content_length_hdr = decoded;
+        break;
+    case CHUNK_FULL:
+        if (hc->body_limit > 0 && decoded >= hc->body_limit) {
+            // Longer than its asker takes: it is answered at once, as a body announced as
+            // longer is, and the rest is drained after the answer.
+            hc->content_length_hdr = decoded + 1;
+            break;
+        }
+        send_error(hc, 413, too_large_title, "", too_large_text, hc->raw_url);
+        conclude_connection(c, now, 0);
+        return true;
+    case CHUNK_BAD:
+        answer_bad_request(c, now);
+        return true;
+    }
+    begin_response(c, now);
+    return true;
+}
+
+// Room for the next read of a chunked body: the heap up to 16 KiB of body, then a temporary
+// file, each time twice as large, up to the body's bound. -1 when no file could be had, answered.
+int grow_chunk_buffer(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    if (hc->recv_cap - hc->recv_len >= CHUNK_READ_ROOM) return 0;
+    int64_t need = 2 * static_cast<int64_t>(hc->recv_cap);
+    if (need < hc->recv_len + CHUNK_READ_ROOM) need = hc->recv_len + CHUNK_READ_ROOM;
+    const int64_t bound = chunk_buffer_bound(hc);
+    if (need > bound) need = bound;
+    if (need <= hc->recv_cap) return 0;
+    const char* old = hc->recv_buf;
+    if (!hc->recv_buf_mapped && need - hc->scan_pos <= BODY_HEAP_LIMIT) {
+        grow_string(&hc->recv_buf, &hc->recv_cap, static_cast<int>(need));
+    } else if (map_body_buffer(hc, need) != 0) {
+        syslog(LOG_ERR, "%.80s: no temporary file for a chunked body past %lld bytes in %.80s - %m",
+               hc->raw_url, static_cast<long long>(hc->recv_len - hc->scan_pos),
+               temporary_directory());
+        send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+        conclude_connection(c, now, 0);
+        return -1;
+    }
+    if (hc->recv_buf != old) rebase_request_pointers(hc, old);
+    return 0;
+}
+
+// The bytes that came with the head are decoded where they are; the rest as it arrives.
+void begin_reading_chunks(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    if (answer_expect_continue(hc) != 0) {
+        conclude_connection(c, now, 0);
+        return;
+    }
+    const int buffered = hc->recv_len - hc->scan_pos;
+    hc->recv_len = hc->scan_pos;
+    if (take_chunks(c, now, static_cast<size_t>(buffered))) return;
+    c->state = CONN_READING_BODY;
+    c->body_start = now->tv_sec;
+    fdwatch_turn(hc->socket_fd, c, FDW_READ);
+}
+
+void read_chunks(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    if (grow_chunk_buffer(c, now) != 0) return;
+    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len,
+                     static_cast<size_t>(hc->recv_cap - hc->recv_len));
+    if (n < 0 && would_block(errno)) return;
+    if (n <= 0) {
+        conclude_connection(c, now, 0);
+        return;
+    }
+    c->last_activity = now_sec;
+    if (!take_chunks(c, now, static_cast<size_t>(n))) (void)end_if_body_too_slow(c, now);
+}
+
 } // namespace
 
 int answer_expect_continue(httpd_conn* hc) {
-    if (hc->content_length_hdr <= 0 || hc->recv_len > hc->scan_pos || !expects_continue(hc))
-        return 0;
+    const bool body_to_come =
+        hc->body_chunked ? hc->content_length_hdr == -1 : hc->content_length_hdr > 0;
+    if (!body_to_come || hc->recv_len > hc->scan_pos || !expects_continue(hc)) return 0;
     static const char line[] = "HTTP/1.1 100 Continue\r\n\r\n";
     ssize_t n = send(hc->socket_fd, line, sizeof line - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 && static_cast<size_t>(n) < sizeof line - 1 ? -1 : 0;
@@ -259,7 +374,7 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
     // Unless something reads it, a body stays in the buffer behind the head, where the
     // keep-alive road would take it for the next request. A request with a body therefore ends
     // its connection, after draining what the client still sends.
-    if (hc->content_length_hdr > 0) {
+    if (hc->content_length_hdr > 0 || hc->body_chunked) {
         hc->persistent = 0;
         hc->linger_on_close = 1;
     }
@@ -314,6 +429,10 @@ void begin_response(connect_entry* c, struct timeval* now) {
 void begin_reading_body(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     hc->body_pending = 0;
+    if (hc->body_chunked) {
+        begin_reading_chunks(c, now);
+        return;
+    }
     const int64_t outstanding = outstanding_body(hc);
     if (outstanding <= 0) {
         // The body is here already: nothing to read.
@@ -356,6 +475,10 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
 
 void on_body_readable(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
+    if (hc->body_chunked) {
+        read_chunks(c, now);
+        return;
+    }
     int64_t want = outstanding_body(hc);
     if (want <= 0) {
         begin_response(c, now);
@@ -395,10 +518,18 @@ bool end_if_body_too_slow(connect_entry* c, struct timeval* now) {
     const int64_t received = static_cast<int64_t>(hc->recv_len) - hc->scan_pos;
     if (c->state != CONN_READING_BODY || !body_too_slow(c->body_start, received, now->tv_sec))
         return false;
-    syslog(LOG_INFO, "%.80s: body too slow, %lld of %lld bytes in %ld seconds; connection closed",
-           address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr)),
-           static_cast<long long>(received), static_cast<long long>(hc->content_length_hdr),
-           static_cast<long>(now->tv_sec - c->body_start));
+    if (hc->body_chunked)
+        syslog(LOG_INFO,
+               "%.80s: body too slow, %lld bytes of a chunked body in %ld seconds; connection "
+               "closed",
+               address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr)),
+               static_cast<long long>(received), static_cast<long>(now->tv_sec - c->body_start));
+    else
+        syslog(LOG_INFO,
+               "%.80s: body too slow, %lld of %lld bytes in %ld seconds; connection closed",
+               address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr)),
+               static_cast<long long>(received), static_cast<long long>(hc->content_length_hdr),
+               static_cast<long>(now->tv_sec - c->body_start));
     conclude_connection(c, now, 0);
     return true;
 }

@@ -1,14 +1,18 @@
-// The head scanner and parse_request on arbitrary bytes. What must hold: no byte outside the
-// received bytes is read; the scanner decides the same however the bytes are split, and as the
-// rules taken one byte at a time decide, stopping at the same byte in the same state; a parsed
-// request maps to a path that never leaves the web root, has one spelling, and carries only
-// ranges and lengths that mean something.
+// The head scanner, parse_request and the chunk decoder on arbitrary bytes. What must hold: no
+// byte outside the received bytes is read; the scanner decides the same however the bytes are
+// split, and as the rules taken one byte at a time decide, stopping at the same byte in the same
+// state; a parsed request maps to a path that never leaves the web root, has one spelling, has
+// one framing of its body, and carries only ranges and lengths that mean something; the chunk
+// decoder, on what follows a head (or the whole input), decides and gives out the same whether
+// it gets the bytes at once, split anywhere, one at a time or where they lie, never gives out
+// more than it took, and stops at its room exactly where the room ends.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "server/chunked.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
 #include "server/response.h"
@@ -155,7 +159,79 @@ void check_parsed(const std::string& root) {
     if (hc.has_range && hc.range_first < 0) fuzz_fail("negative range start");
     check_range_answer();
     if (hc.content_length_hdr < -1) fuzz_fail("negative content length");
+    if (hc.body_chunked && hc.content_length_hdr != -1) fuzz_fail("a length and chunks");
     if (hc.scan_pos > hc.recv_len) fuzz_fail("head ends past the bytes");
+}
+
+struct chunk_result {
+    chunk_status status;
+    size_t taken;
+    std::string out;
+};
+
+// Decodes in pieces: the first piece ends at split, the rest go step bytes at a time (0: all).
+chunk_result decode_chunks(const char* in, size_t len, size_t split, size_t step, size_t room) {
+    chunk_decoder d;
+    chunk_decoder_init(&d);
+    std::string out(room, '\0');
+    chunk_result r{CHUNK_MORE, 0, ""};
+    size_t made_all = 0;
+    bool first = true;
+    while (r.status == CHUNK_MORE && r.taken < len) {
+        size_t n = len - r.taken;
+        if (first && split < n) n = split;
+        if (!first && step > 0 && step < n) n = step;
+        first = false;
+        size_t used, made;
+        r.status =
+            chunk_decode(&d, in + r.taken, n, &out[0] + made_all, room - made_all, &used, &made);
+        if (made > used) fuzz_fail("more bytes given out than taken");
+        if (r.status == CHUNK_MORE && used != n) fuzz_fail("bytes left over without a reason");
+        r.taken += used;
+        made_all += made;
+    }
+    if (d.decoded != static_cast<int64_t>(made_all) || d.raw_bytes != static_cast<int64_t>(r.taken))
+        fuzz_fail("the decoder's counts differ from what it did");
+    r.out = out.substr(0, made_all);
+    return r;
+}
+
+bool same(const chunk_result& a, const chunk_result& b) {
+    return a.status == b.status && a.taken == b.taken && a.out == b.out;
+}
+
+void check_chunks(const uint8_t* data, size_t size, uint8_t control) {
+    ExactCopy copy(data, size, false);
+    const char* in = copy.get();
+    const chunk_result whole = decode_chunks(in, size, size, 0, size);
+    if (whole.out.size() > whole.taken) fuzz_fail("more bytes given out than taken");
+    if (whole.status == CHUNK_FULL) fuzz_fail("a room as large as the input was too small");
+    if (!same(decode_chunks(in, size, 1, 1, size), whole))
+        fuzz_fail("the decoder decides differently one byte at a time");
+    // Split at every place in a short input, at a spread of places in a long one.
+    const size_t stride = size <= 1024 ? 1 : size / 64;
+    for (size_t split = 0; split <= size; split += stride)
+        if (!same(decode_chunks(in, size, split, 0, size), whole))
+            fuzz_fail("the decoder decides differently when the bytes are split");
+
+    // Where they lie, as the server decodes them.
+    ExactCopy place(data, size, false);
+    chunk_decoder d;
+    chunk_decoder_init(&d);
+    size_t used = 0, made = 0;
+    const chunk_status s = chunk_decode(&d, place.get(), size, place.get(), size, &used, &made);
+    if (!same({s, used, std::string(place.get(), made)}, whole))
+        fuzz_fail("the decoder decides differently in place");
+
+    // A smaller room ends the body at its last byte, and only when a data byte is beyond it.
+    const size_t room = control % (whole.out.size() + 1);
+    const chunk_result roomy = decode_chunks(in, size, size, 0, room);
+    if (whole.out.size() > room) {
+        if (roomy.status != CHUNK_FULL || roomy.out != whole.out.substr(0, room))
+            fuzz_fail("a full room did not end the body where it was full");
+    } else if (!same(roomy, whole)) {
+        fuzz_fail("a room large enough changed the decoding");
+    }
 }
 
 } // namespace
@@ -195,6 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int parts = first != HEAD_INCOMPLETE ? first : scan(data, size);
     if (parts != whole || hc.scan_pos != whole_pos || hc.scan_state != whole_state)
         fuzz_fail("the scanner decides differently when the bytes are split");
+
+    // A body begins where a head ends; bytes that are no head are tried as a body as well.
+    const size_t body_at = whole == HEAD_COMPLETE ? static_cast<size_t>(whole_pos) + 1 : 0;
+    check_chunks(data + body_at, size - body_at, control);
 
     if (whole == HEAD_COMPLETE) {
         ExactCopy copy(data, size, false);

@@ -96,6 +96,11 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
     auto get = [&](const std::string& url, const std::string& extra) {
         return "GET " + url + " HTTP/1.1\r\n" + host + extra + close;
     };
+    // The head of a chunked body, which follows it.
+    auto post = [&](const std::string& url, const std::string& extra) {
+        return "POST " + url + " HTTP/1.1\r\n" + host + extra +
+               "Transfer-Encoding: chunked\r\n\r\n";
+    };
     const std::string bad = "Your request has bad syntax";
     const std::vector<HostileCase> cases = {
         // A range start that is not a plain number means no range: the whole file, no more.
@@ -132,9 +137,30 @@ TEST_F(Hostile, EachHostileRequestGetsOneSoundAnswerAndNothingMore) {
          "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length : 35\r\n\r\n", 400, bad, ""},
         {"folded length", "POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 35\r\n\r\n",
          400, bad, ""},
-        {"chunked body",
-         "POST /index.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
-         "transfer coding 'chunked' is not implemented", ""},
+        // A body is framed by a length or by the chunked coding, never both, and one that
+        // nothing reads is no request of its own either way.
+        {"length and chunked", post("/x.php", "Content-Length: 5\r\n") + "0\r\n\r\n", 400, bad, ""},
+        {"chunked and length",
+         "POST /x.php HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+         "5\r\n\r\n0\r\n\r\n",
+         400, bad, ""},
+        {"chunked in HTTP/1.0",
+         "POST /x.php HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, bad, ""},
+        {"unknown coding",
+         "POST /x.php HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 501,
+         "transfer coding 'gzip' is not implemented", ""},
+        {"chunked body of a page", post("/index.html", "") + "0\r\n\r\n", 200, "root index\n", ""},
+        {"bad chunked body of a page", post("/index.html", "") + "5\nabcde\r\n0\r\n\r\n", 200,
+         "root index\n", ""},
+        {"chunked body of a script", post("/x.php", "") + "5;x=y\r\nabcde\r\n0\r\nT: 1\r\n\r\n",
+         200, "script ran", ""},
+        {"LF alone after a chunk size", post("/x.php", "") + "5\nabcde\r\n0\r\n\r\n", 400, bad, ""},
+        {"chunk longer than its size", post("/x.php", "") + "3\r\nabcde\r\n0\r\n\r\n", 400, bad,
+         ""},
+        {"chunk size that overflows", post("/x.php", "") + "10000000000000005\r\nabcde\r\n", 400,
+         bad, ""},
+        // Without the empty line that ends the body, the next request would be its trailer.
+        {"no end after the last chunk", post("/x.php", "") + "0\r\n", 400, bad, ""},
         {"bare CR", "GET /index.html HTTP/1.1\r\nHost: a\rContent-Length: 5\r\n\r\n", 400, bad, ""},
         {"two hosts", "GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, bad, ""},
         {"bare CR in the request line", "GET /index.html\rHTTP/1.1\r\nHost: a\r\n\r\n", 400, bad,

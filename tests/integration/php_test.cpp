@@ -535,6 +535,30 @@ TEST_F(PhpWire, DeepCallsAndDeepDataNeverEndTheServer) {
     EXPECT_LT(after_kib - before_kib, 300L << 10) << before_kib << " KiB before, " << after_kib;
 }
 
+// A request line without a protocol word asks for the body alone, from a script as from a file:
+// neither the script's status nor its headers go out, however long the body.
+TEST_F(PhpWire, RequestLineWithoutProtocolGetsTheBodyAlone) {
+    tree.write("h.php", "<?php http_response_code(404); header('X-Kind: test'); echo 'body only';");
+    tree.write("big.php", "<?php echo str_repeat('x', 2000000);");
+    start_server();
+    struct Case {
+        const char* line;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET /h.php\r\n", "body only"},
+        {"GET /big.php\n", std::string(2000000, 'x')},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        HttpConnection conn(port);
+        ASSERT_TRUE(conn.send(k.line));
+        const std::string all = conn.read_until_close();
+        EXPECT_EQ(all.size(), k.body.size());
+        EXPECT_TRUE(all == k.body) << all.substr(0, 200);
+    }
+}
+
 TEST_F(PhpWire, ErrorsLogAsTheSettingsSay) {
     tree.write("conf/php.ini", "display_errors = 0\nlog_errors = 1\nerror_log = syslog\n");
     tree.write("fatal.php", "<?php echo 'x'; nope();");

@@ -66,6 +66,18 @@ HttpResponse post(int port, const std::string& url, const std::string& body) {
     return conn.read_response();
 }
 
+// The same in one chunk.
+HttpResponse post_chunked(int port, const std::string& url, const std::string& body) {
+    HttpConnection conn(port);
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", body.size());
+    EXPECT_TRUE(conn.send("POST " + url +
+                          " HTTP/1.1\r\nHost: local\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                          body + "\r\n0\r\n\r\n"));
+    conn.shutdown_write();
+    return conn.read_response();
+}
+
 class RequestBody : public PhpServerTest {
   protected:
     void SetUp() override {
@@ -107,6 +119,47 @@ TEST_F(RequestBody, OverThePostLimitCostsNothingAndIsAnswered) {
     // The most the server ever held, against where it started.
     const long peak = status_kib(server.pid(), "VmHWM:");
     EXPECT_LT(peak - rss_before, 16 * 1024) << "KiB; client sent " << sent << " bytes";
+    EXPECT_EQ(mapped_body_file(server.pid(), 0), "");
+}
+
+// A chunked body tells its length only at its end: once it passes post_max_size (64 KiB here)
+// no more of it is kept, and the script answers at once as for a body announced as too long,
+// however much the client still sends.
+TEST_F(RequestBody, ChunkedOverThePostLimitCostsNothingAndIsAnswered) {
+    tree.write("conf/php.ini", "post_max_size = 64K\n");
+    ASSERT_EQ(setenv("PHP_INI_PATH", (tree / "conf/php.ini").c_str(), 1), 0);
+    start_server();
+    unsetenv("PHP_INI_PATH");
+    const long rss_before = status_kib(server.pid(), "VmRSS:");
+    ASSERT_GT(rss_before, 0);
+
+    const int64_t length = 100 * 1000 * 1000;
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.send("POST /input.php HTTP/1.1\r\nHost: local\r\n"
+                          "Content-Type: application/octet-stream\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n"));
+    std::atomic<int64_t> sent{0};
+    std::thread sender([&] {
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        while (sent < length) {
+            ssize_t n = ::send(conn.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) return; // the server ends the connection before it has all
+            sent += n;
+        }
+    });
+    HttpResponse r = conn.read_response(true, 10000);
+    sender.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[]|0");
+    EXPECT_NE(catcher.wait_for("POST Content-Length of 65537 bytes exceeds the limit of "
+                               "65536 bytes"),
+              "");
+    const long peak = status_kib(server.pid(), "VmHWM:");
+    EXPECT_LT(peak - rss_before, 8 * 1024) << "KiB; client sent " << sent << " bytes";
+    // What was kept of it is given back with its request.
+    auto deadline = steady_clock::now() + milliseconds(3000);
+    while (mapped_body_file(server.pid(), 0) != "" && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(mapped_body_file(server.pid(), 0), "");
 }
 
@@ -171,6 +224,11 @@ TEST_F(RequestBody, NoRoomForTheBodyFileIsAnsweredAndLogged) {
                                    dir + " - " + k.error),
                   "");
         EXPECT_EQ(post(port, "/input.php", "small").body, "[]|5");
+        // A chunked body needs its file once it is past 16 KiB.
+        r = post_chunked(port, "/input.php", pattern(100000));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_NE(catcher.wait_for("/input.php: no temporary file for a chunked body past "), "");
+        EXPECT_EQ(post_chunked(port, "/input.php", "small").body, "[]|5");
         if (!k.chroot) { // TearDown stops the last one
             EXPECT_EQ(http_exchange(http_get("/ok.php"), port).body, "ok");
             ASSERT_TRUE(server.signal(SIGTERM));
@@ -182,23 +240,39 @@ TEST_F(RequestBody, NoRoomForTheBodyFileIsAnsweredAndLogged) {
 
 // A byte every quarter second holds no entry for long: once its first 20 seconds are over, the
 // body must have come at 500 bytes a second since, and its connection ends without an answer.
+// A chunked body counts its decoded bytes.
 TEST_F(RequestBody, TricklingBodyIsDropped) {
     start_server();
-    HttpConnection conn(port);
-    ASSERT_TRUE(conn.send(post_head("/input.php", 100000)));
+    const std::string heads[] = {
+        post_head("/input.php", 100000),
+        "POST /input.php HTTP/1.1\r\nHost: local\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "186a0\r\n",
+    };
+    HttpConnection conns[2] = {HttpConnection(port), HttpConnection(port)};
+    bool ended[2] = {false, false};
+    long took[2] = {0, 0};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(conns[i].send(heads[i]));
     const auto start = steady_clock::now();
-    bool ended = false;
-    std::string received;
-    while (!ended && steady_clock::now() - start < std::chrono::seconds(25)) {
-        if (::send(conn.fd(), "b", 1, MSG_NOSIGNAL) != 1) break;
+    while (!(ended[0] && ended[1]) && steady_clock::now() - start < std::chrono::seconds(25)) {
+        for (int i = 0; i < 2; ++i)
+            if (!ended[i] && ::send(conns[i].fd(), "b", 1, MSG_NOSIGNAL) != 1) ended[i] = true;
         std::this_thread::sleep_for(milliseconds(250));
-        ended = conn.closes_without_data(0);
+        for (int i = 0; i < 2; ++i) {
+            if (ended[i] || !conns[i].closes_without_data(0)) continue;
+            ended[i] = true;
+            took[i] = static_cast<long>(
+                std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count());
+        }
     }
-    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    EXPECT_TRUE(ended);
-    EXPECT_GE(took.count(), 20000);
-    EXPECT_LE(took.count(), 23000);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "length" : "chunked");
+        EXPECT_TRUE(ended[i]);
+        EXPECT_GE(took[i], 20000);
+        EXPECT_LE(took[i], 23000);
+    }
     EXPECT_NE(catcher.wait_for(": body too slow, "), "");
+    EXPECT_NE(catcher.wait_for(" bytes of a chunked body in "), "");
 }
 
 } // namespace

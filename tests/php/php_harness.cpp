@@ -153,6 +153,7 @@ void FakeRequest::build() {
     hc.socket_fd = bridge_fd;
     hc.method_code = method;
     hc.http11 = http11;
+    hc.send_head = 1; // a request with a protocol word: its answer has a head
     hc.persistent = persistent;
     hc.protocol_text = text(protocol);
     hc.url_query = text(query);

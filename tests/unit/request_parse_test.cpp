@@ -622,7 +622,8 @@ TEST_F(Request, LaterLinesWinAndRangeIfCounts) {
 TEST_F(Request, HeaderLinesWithTwoReadingsAreRefused) {
     struct Case {
         const char* headers;
-        int status; // 0: accepted
+        int status;      // 0: accepted
+        int chunked = 0; // accepted with a chunked body
     };
     const Case cases[] = {
         {"Content-Length: 30\r\nContent-Length: 0\r\n", 400},
@@ -631,9 +632,20 @@ TEST_F(Request, HeaderLinesWithTwoReadingsAreRefused) {
         {"Content-Length : 35\r\n", 400},
         {"Content-Length:\r\n 35\r\n", 400},
         {"X-Long: a\r\n\tContent-Length: 35\r\n", 400},
-        {"Transfer-Encoding: chunked\r\n", 501},
+        // The chunked coding alone frames a body; with a length as well, or a second coding
+        // line, the body has two readings; any other coding is unknown here.
+        {"Transfer-Encoding: chunked\r\n", 0, 1},
+        {"TRANSFER-ENCODING:\tChunked \r\n", 0, 1},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Content-Length: 0\r\ntransfer-encoding: gzip\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
         {"transfer-encoding: identity\r\n", 501},
-        {"TRANSFER-ENCODING: chunked\r\n", 501},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: chunked, chunked\r\n", 501},
+        {"Transfer-Encoding: chunkedx\r\n", 501},
+        {"Transfer-Encoding:\r\n", 501},
         // Only the whole name, in any case, is the known one.
         {"Transfer-Encodinh: chunked\r\n", 0},
         {"Transfer_Encoding: chunked\r\n", 0},
@@ -659,6 +671,10 @@ TEST_F(Request, HeaderLinesWithTwoReadingsAreRefused) {
         int r = parse_with_headers(std::string("Host: h\r\n") + c.headers, "HTTP/1.1");
         if (c.status == 0) {
             EXPECT_EQ(r, 0) << what << reply();
+            EXPECT_EQ(hc.body_chunked, c.chunked) << what;
+            if (c.chunked) {
+                EXPECT_EQ(hc.content_length_hdr, -1) << what;
+            }
             continue;
         }
         EXPECT_EQ(r, -1) << what;
@@ -669,10 +685,15 @@ TEST_F(Request, HeaderLinesWithTwoReadingsAreRefused) {
     // The refusal of a transfer coding names it.
     free_record(&hc);
     make_parse_record(&hc, &hs);
-    EXPECT_EQ(parse_with_headers("Host: h\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1"), -1);
-    EXPECT_NE(reply().find("The requested transfer coding 'chunked' is not implemented"),
+    EXPECT_EQ(parse_with_headers("Host: h\r\nTransfer-Encoding: gzip\r\n", "HTTP/1.1"), -1);
+    EXPECT_NE(reply().find("The requested transfer coding 'gzip' is not implemented"),
               std::string::npos)
         << reply();
+    // An HTTP/1.0 recipient may know no codings: a coding there is a framing fault.
+    free_record(&hc);
+    make_parse_record(&hc, &hs);
+    EXPECT_EQ(parse_with_headers("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), -1);
+    EXPECT_EQ(hc.status_code, 400);
 }
 
 TEST_F(Request, PersistenceRules) {
