@@ -88,10 +88,54 @@ int64_t outstanding_body(const httpd_conn* hc) {
     return hc->content_length_hdr - (hc->recv_len - hc->scan_pos);
 }
 
+// A page of a body's file without a block behind it would end the process (SIGBUS) at the
+// first write when the file system is full. The pages a read is about to fill get their blocks
+// first, so a body holds space only for what has come; where the kernel cannot do that, the
+// whole file gets its space when it is made.
+constexpr size_t BODY_READ_STEP = 256 * 1024;
+bool populate_unavailable = false;
+
+int populate_for_writing(char* from, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+    if (!populate_unavailable && len > 0) {
+        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(from) + len;
+        if (madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0)
+            return 0;
+        if (errno == EFAULT) errno = ENOSPC; // the page could have no block: the room is gone
+        if (errno != EINVAL) return -1;
+        populate_unavailable = true;
+    }
+    return 0;
+#else
+    (void)from;
+    (void)len;
+    populate_unavailable = true;
+    return 0;
+#endif
+}
+
+// Room for the next read into a mapped body: at most BODY_READ_STEP bytes, their blocks taken.
+// -1 with errno set when the file system has no room.
+int make_room_for_read(httpd_conn* hc, size_t* want) {
+    if (!hc->recv_buf_mapped) return 0;
+    if (*want > BODY_READ_STEP) *want = BODY_READ_STEP;
+    return populate_for_writing(hc->recv_buf + hc->recv_len, *want);
+}
+
+// The body's file has no room for what comes next: the client learns that the server failed it.
+void refuse_body_without_room(connect_entry* c, struct timeval* now) {
+    httpd_conn* hc = c->conn;
+    syslog(LOG_ERR, "%.80s: no room for a body past %lld bytes in %.80s - %m", hc->raw_url,
+           static_cast<long long>(hc->recv_len - hc->scan_pos), temporary_directory());
+    send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
+    conclude_connection(c, now, 0);
+}
+
 // Replaces the buffer (heap or an earlier mapping) by a shared mapping of an unlinked temporary
-// file of need bytes, holding the bytes buffered so far. The file gets its space before it is
-// mapped: a page without a block behind it would end the process (SIGBUS) at the first write when
-// the file system is full. -1, with errno set, leaves the buffer as it was.
+// file of need bytes, holding the bytes buffered so far. -1, with errno set, leaves the buffer as
+// it was.
 int map_body_buffer(httpd_conn* hc, int64_t need) {
     if (need > INT_MAX) {
         errno = EFBIG;
@@ -99,24 +143,31 @@ int map_body_buffer(httpd_conn* hc, int64_t need) {
     }
     int fd = open_unlinked_temporary("velqor.upload.");
     if (fd < 0) return -1;
-    int err;
-    do
-        err = posix_fallocate(fd, 0, static_cast<off_t>(need));
-    while (err == EINTR);
-    if (err != 0) {
+    if (ftruncate(fd, static_cast<off_t>(need)) != 0) {
+        const int err = errno;
         close(fd);
         errno = err;
         return -1;
     }
     // Shared, so that the bytes live in the file's pages rather than in copies of them.
     void* map = mmap(nullptr, static_cast<size_t>(need), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    err = errno;
+    int err = map == MAP_FAILED ? errno : 0;
+    char* mapped = static_cast<char*>(map);
+    // At least a page, so that a kernel without the populating is found out here.
+    if (err == 0 &&
+        populate_for_writing(mapped, hc->recv_len > 0 ? static_cast<size_t>(hc->recv_len) : 1) != 0)
+        err = errno;
+    if (err == 0 && populate_unavailable) {
+        do
+            err = posix_fallocate(fd, 0, static_cast<off_t>(need));
+        while (err == EINTR);
+    }
     close(fd);
-    if (map == MAP_FAILED) {
+    if (err != 0) {
+        if (map != MAP_FAILED) munmap(map, static_cast<size_t>(need));
         errno = err;
         return -1;
     }
-    char* mapped = static_cast<char*>(map);
     memcpy(mapped, hc->recv_buf, static_cast<size_t>(hc->recv_len));
     if (hc->recv_buf_mapped)
         munmap(hc->recv_buf, static_cast<size_t>(hc->recv_cap));
@@ -289,8 +340,12 @@ void begin_reading_chunks(connect_entry* c, struct timeval* now) {
 void read_chunks(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     if (grow_chunk_buffer(c, now) != 0) return;
-    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len,
-                     static_cast<size_t>(hc->recv_cap - hc->recv_len));
+    size_t want = static_cast<size_t>(hc->recv_cap - hc->recv_len);
+    if (make_room_for_read(hc, &want) != 0) {
+        refuse_body_without_room(c, now);
+        return;
+    }
+    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, want);
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) {
         conclude_connection(c, now, 0);
@@ -491,7 +546,12 @@ void on_body_readable(connect_entry* c, struct timeval* now) {
         return;
     }
     if (want > room) want = room;
-    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, static_cast<size_t>(want));
+    size_t size = static_cast<size_t>(want);
+    if (make_room_for_read(hc, &size) != 0) {
+        refuse_body_without_room(c, now);
+        return;
+    }
+    ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, size);
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) {
         conclude_connection(c, now, 0);

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -207,6 +209,19 @@ TEST_F(RequestBody, NoRoomForTheBodyFileIsAnsweredAndLogged) {
             ASSERT_TRUE(conn.send(body.substr(100)));
             conn.shutdown_write();
             EXPECT_EQ(conn.read_response().body, "[]|30000");
+            // A body takes space as it comes, not as its head announces it: heads that announce
+            // more than the whole file system and send nothing more hold a page each.
+            std::vector<std::unique_ptr<HttpConnection>> waiting;
+            for (int i = 0; i < 5; ++i) {
+                waiting.push_back(std::make_unique<HttpConnection>(port));
+                ASSERT_TRUE(waiting.back()->send(post_head("/input.php", 30000) + "x"));
+            }
+            ASSERT_TRUE(wait_accepted(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            struct statvfs fs;
+            ASSERT_EQ(statvfs(spool.c_str(), &fs), 0);
+            EXPECT_LT((fs.f_blocks - fs.f_bfree) * fs.f_frsize, 30000u); // one announced body
+            waiting.clear();
             // Now nothing is left for the next one.
             int fd = open((spool + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
             ASSERT_GE(fd, 0);
@@ -220,14 +235,16 @@ TEST_F(RequestBody, NoRoomForTheBodyFileIsAnsweredAndLogged) {
         HttpResponse r = post(port, "/input.php", pattern(100000));
         EXPECT_EQ(r.status, 500);
         EXPECT_NE(r.body.find("Internal Error"), std::string::npos) << r.body;
-        EXPECT_NE(catcher.wait_for("/input.php: no temporary file for a body of 100000 bytes in " +
-                                   dir + " - " + k.error),
-                  "");
+        // No file, or no room in it for what comes.
+        std::string line = catcher.wait_for(" in " + dir + " - " + k.error);
+        EXPECT_NE(line.find(": /input.php: no "), std::string::npos) << line;
         EXPECT_EQ(post(port, "/input.php", "small").body, "[]|5");
         // A chunked body needs its file once it is past 16 KiB.
+        catcher.clear();
         r = post_chunked(port, "/input.php", pattern(100000));
         EXPECT_EQ(r.status, 500);
-        EXPECT_NE(catcher.wait_for("/input.php: no temporary file for a chunked body past "), "");
+        line = catcher.wait_for(" in " + dir + " - " + k.error);
+        EXPECT_NE(line.find(": /input.php: no "), std::string::npos) << line;
         EXPECT_EQ(post_chunked(port, "/input.php", "small").body, "[]|5");
         if (!k.chroot) { // TearDown stops the last one
             EXPECT_EQ(http_exchange(http_get("/ok.php"), port).body, "ok");
