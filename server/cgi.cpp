@@ -26,9 +26,10 @@
 
 namespace {
 
-// Once the program has stopped reading, the rest of the body is drained until the client has
-// sent nothing for this long, as a lingering connection is.
-constexpr long drain_idle_ms = 2000;
+// Once the program has stopped reading, the rest of the body is drained for at most this long,
+// as a lingering connection is, however the client keeps sending: the feeder may outlive the
+// program, and no process of a request's may stay long once its program has ended.
+constexpr long drain_ms = 2000;
 constexpr int64_t no_deadline = -1;
 constexpr int cgi_nice = 10;
 constexpr size_t io_chunk = 1024;
@@ -449,20 +450,22 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
     // Writes wait for a program that reads slowly, but no longer than that either.
     set_nonblocking(pipe_fd);
     bool feeding = true;
+    int64_t drain_end = 0; // set once feeding stops, never moved
     int64_t taken = 0;
     if (hc->recv_len > hc->scan_pos) {
         size_t buffered = static_cast<size_t>(hc->recv_len - hc->scan_pos);
-        if (write_fully(pipe_fd, hc->recv_buf + hc->scan_pos, buffered, deadline) != 0)
+        if (write_fully(pipe_fd, hc->recv_buf + hc->scan_pos, buffered, deadline) != 0) {
             feeding = false;
+            drain_end = clock_ms() + drain_ms;
+        }
         taken = static_cast<int64_t>(buffered);
     }
     char buf[io_chunk];
-    int64_t idle_end = clock_ms() + drain_idle_ms;
     while (taken < hc->content_length_hdr) {
         // Once nobody reads the pipe, the rest of the body is still read, and dropped: the last
         // close of a socket with unread bytes sends a reset, which destroys the answer on its way
         // to the client. A client that stops sending is not waited for long, though.
-        const int64_t until = (feeding || deadline < idle_end) ? deadline : idle_end;
+        const int64_t until = (feeding || deadline < drain_end) ? deadline : drain_end;
         const int ms = wait_ms(until);
         if (ms == 0) return;
         struct pollfd p[2] = {{hc->socket_fd, POLLIN, 0}, {pipe_fd, 0, 0}};
@@ -472,7 +475,7 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
         }
         if (feeding && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
             feeding = false;
-            idle_end = clock_ms() + drain_idle_ms;
+            drain_end = clock_ms() + drain_ms;
         }
         if (p[0].revents == 0) continue;
         int64_t missing = hc->content_length_hdr - taken;
@@ -482,9 +485,10 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (r <= 0) return;
         taken += r;
-        idle_end = clock_ms() + drain_idle_ms;
-        if (feeding && write_fully(pipe_fd, buf, static_cast<size_t>(r), deadline) != 0)
+        if (feeding && write_fully(pipe_fd, buf, static_cast<size_t>(r), deadline) != 0) {
             feeding = false;
+            drain_end = clock_ms() + drain_ms;
+        }
     }
     // A decoded chunked body ended exactly where its coding said.
     if (!hc->body_chunked) discard_body_trailer(hc);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -973,6 +974,43 @@ TEST_F(CgiTest, FeederDrainsTheBodyOnceTheProgramStopsReading) {
         char left[16];
         EXPECT_EQ(recv(hc->socket_fd, left, sizeof left, MSG_DONTWAIT), -1);
         EXPECT_EQ(errno, EAGAIN);
+    }
+}
+
+// A client that keeps sending a little does not keep the feeder, which the cap of children does
+// not count once its program has ended: the drain ends 2 s after the program stopped reading.
+TEST_F(CgiTest, FeederDrainEndsOnTimeWhateverTheClientSends) {
+    new_connection();
+    received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", "abc");
+    hc->content_length_hdr = 100000;
+    clear_nonblocking(hc->socket_fd);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t feeder = fork();
+    ASSERT_GE(feeder, 0);
+    if (feeder == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        alarm(20);
+        close(p[0]);
+        feed_cgi_input(hc, p[1]);
+        _exit(0);
+    }
+    close(p[1]);
+    char got[3];
+    ASSERT_EQ(read(p[0], got, sizeof got), 3);
+    close(p[0]); // the program is gone
+    const auto start = std::chrono::steady_clock::now();
+    pid_t ended = 0;
+    while ((ended = waitpid(feeder, nullptr, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+        ASSERT_EQ(write(client, "x", 1), 1); // a byte every 100 ms
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(ended, feeder);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    if (ended == 0) {
+        kill(feeder, SIGKILL);
+        waitpid(feeder, nullptr, 0);
     }
 }
 
