@@ -57,8 +57,12 @@ void cgi_kill(timer_arg arg, struct timeval* now) {
         return;
     }
     // The whole group: a shell's children and the feeder and relay end with the program.
-    if (kill(-pid, SIGINT) != 0) return;
-    syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
+    // A group the server may not signal (a program that changed its user) is tried again with
+    // SIGKILL all the same: its slot must not be held for ever without a word.
+    if (kill(-pid, SIGINT) == 0)
+        syslog(LOG_ERR, "killed CGI process %d", arg.as_int);
+    else
+        syslog(LOG_ERR, "could not interrupt CGI process %d - %m", arg.as_int);
     c->interrupted = 1;
     c->kill_timer = tmr_create(now, cgi_kill2, arg, cgi_hard_kill_ms, 0);
     if (c->kill_timer == nullptr) {

@@ -37,10 +37,11 @@
 namespace {
 
 // Descriptors the connection table leaves free. The server's own: the standard streams, two
-// listening sockets, the watcher, the wake-up, the log socket and file, and one to spare. A
+// listening sockets, the watcher, the wake-up, the log socket and file, the pid file, the
+// interpreter's compiled-script cache lock, and one to spare. A
 // script's: its file, an include, zone data, a session, a database, a program started through
 // three pipes, with room for what applications open beyond that.
-constexpr int SERVER_DESCRIPTORS = 10;
+constexpr int SERVER_DESCRIPTORS = 12;
 constexpr int SCRIPT_DESCRIPTORS = 32;
 
 int stopping = 0;

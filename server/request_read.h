@@ -24,10 +24,6 @@ int answer_expect_continue(httpd_conn* hc);
 // Moves the head pointers that pointed into the head at old_buf to the same bytes in recv_buf.
 void rebase_request_pointers(httpd_conn* hc, const char* old_buf);
 
-// Where bodies over 16 KiB are held: dir (TMPDIR as the server was started), or /tmp when it is
-// unset, empty, not absolute or too long. Read once at start-up, so that a script's putenv
-// cannot move it; after a change of root the name is looked up inside the new root.
-
 // A body may take BODY_GRACE_SECONDS, and after them must keep an average of BODY_MIN_RATE
 // bytes a second: one started at started with received bytes in is too slow at now when
 // received < (now - started - BODY_GRACE_SECONDS) * BODY_MIN_RATE.

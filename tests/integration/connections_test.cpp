@@ -89,7 +89,7 @@ TEST_F(Connections, PartialRequestIsHeldInTheTable) {
 }
 
 TEST_F(Connections, FullTableQueuesTheConnectionUntilAnEntryIsFree) {
-    server.set_fd_limit(52); // 10 entries
+    server.set_fd_limit(54); // 10 entries
     start_server();
     for (int i = 0; i < 10; ++i)
         connect_and_send("G");

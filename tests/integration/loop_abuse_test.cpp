@@ -120,7 +120,7 @@ class LoopAbuse : public ServerTest {
 };
 
 TEST_F(LoopAbuse, FullTableNeitherSpinsNorFloodsTheLog) {
-    server.set_fd_limit(52); // 10 entries
+    server.set_fd_limit(54); // 10 entries
     start_and_wait_for_log({"-D", "-d", tree.path()});
     for (int i = 0; i < 10; ++i)
         connect_and_send("G");
