@@ -27,16 +27,6 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The kilobytes of a "Name:   123 kB" line of a /proc file, -1 when it is not there.
-long kilobytes(const std::string& text, const std::string& name) {
-    const std::string key = name + ":";
-    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
-        if (text.compare(at, key.size(), key) == 0) return atol(text.c_str() + at + key.size());
-        if (text.find('\n', at) == std::string::npos) break;
-    }
-    return -1;
-}
-
 class Children : public ServerTest {
   protected:
     void SetUp() override {
@@ -150,10 +140,9 @@ TEST_F(Children, AListingChildHoldsNamesByTheirLength) {
         const std::string proc = "/proc/" + std::to_string(child[0].pid);
         // What the child has written of its own since the fork (memory it shares with the
         // server does not count), and its peak size for the record.
-        long own = kilobytes(read_file(proc + "/smaps_rollup"), "Private_Dirty");
-        long peak = kilobytes(read_file(proc + "/status"), "VmHWM");
-        long server_size =
-            kilobytes(read_file("/proc/" + std::to_string(server.pid()) + "/status"), "VmRSS");
+        long own = proc_kib(read_file(proc + "/smaps_rollup"), "Private_Dirty:");
+        long peak = proc_kib(read_file(proc + "/status"), "VmHWM:");
+        long server_size = rss_kib(server.pid());
         ASSERT_GE(own, 0);
         EXPECT_LT(own, 8 * 1024) << "child: " << own << " kB written, peak " << peak
                                  << " kB; server " << server_size << " kB";

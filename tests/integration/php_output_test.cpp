@@ -42,15 +42,6 @@ std::string big_page() {
     return s;
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"), -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, field.size(), field) == 0) return std::stol(line.substr(field.size()));
-    return -1;
-}
-
 // The process's descriptors on unlinked held-output files in dir.
 int spill_files(pid_t pid, const std::string& dir) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";

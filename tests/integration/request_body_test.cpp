@@ -29,15 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A field of /proc/<pid>/status ("VmRSS:", "VmHWM:") in KiB, -1 when it cannot be read.
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, field.size(), field) == 0)
-            return std::atol(line.c_str() + field.size());
-    return -1;
-}
-
 // The file behind a request-body mapping of the process ("" once none is mapped), within
 // timeout_ms.
 std::string mapped_body_file(pid_t pid, int timeout_ms) {

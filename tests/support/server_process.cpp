@@ -265,10 +265,21 @@ int wait_descendant_exit(pid_t pid, int timeout_ms) {
     return wait_pid(pid, timeout_ms);
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+long status_kib(pid_t pid, const std::string& field) {
+    return proc_kib(read_file("/proc/" + std::to_string(pid) + "/status"), field);
+}
+
+long proc_kib(const std::string& text, const std::string& field) {
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, field.size(), field) == 0)
+            return atol(text.c_str() + at + field.size());
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
     return -1;
+}
+
+long rss_kib(pid_t pid) {
+    return status_kib(pid, "VmRSS:");
 }

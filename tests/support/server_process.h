@@ -91,6 +91,11 @@ class ServerProcess {
 
 // Resident memory of a process in KiB, -1 when it cannot be read.
 long rss_kib(pid_t pid);
+// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"), -1 when it cannot be read.
+long status_kib(pid_t pid, const std::string& field);
+// The KiB of a "Field:   123 kB" line of a /proc file's text (field with its colon), -1 when
+// it is not there.
+long proc_kib(const std::string& text, const std::string& field);
 
 // True once something accepts TCP connections on 127.0.0.1:port (or [::1]:port with v6).
 bool wait_for_port(int port, int timeout_ms, bool v6 = false);
