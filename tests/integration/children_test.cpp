@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/integration/programs_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -27,30 +28,8 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-class Children : public ServerTest {
+class Children : public ProgramServerTest {
   protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        if (skipped_or_failed()) return;
-        tree.write("index.html", "root index\n");
-        tree.mkdir("logs", 0777);
-    }
-
-    void TearDown() override {
-        if (server.pid() > 0 && !stopped) stop_server();
-    }
-
-    void start_server() {
-        start_and_wait_for_log({"-D", "-d", tree.path(), "-c", "**.cgi", "-l", log_path});
-    }
-
-    // The server still answers and stops; then the access log holds every line.
-    std::string stop_server() {
-        expect_answer_then_terminate("/index.html", "root index\n");
-        stopped = true;
-        return read_file(log_path);
-    }
-
     // Waits until the server has no child left, ended or running; the ones left otherwise.
     std::vector<ChildState> wait_for_no_children(int timeout_ms) {
         std::vector<ChildState> left = children_of(server.pid());
@@ -60,9 +39,6 @@ class Children : public ServerTest {
         }
         return left;
     }
-
-    const std::string log_path = tree / "logs/access.log";
-    bool stopped = false;
 };
 
 // 100 clients of a program that sleeps, each gone as soon as its request is sent: 32 programs

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/integration/programs_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -40,39 +41,18 @@ std::set<pid_t> spawned_pids(SyslogCatcher& catcher, const std::string& what) {
     return pids;
 }
 
-class Programs : public ServerTest {
+class Programs : public ProgramServerTest {
   protected:
     void SetUp() override {
-        ServerTest::SetUp();
-        if (skipped_or_failed()) return;
         // The listing dates are local time; the server inherits this.
         setenv("TZ", "UTC", 1);
-        tree.write("index.html", "root index\n");
-        tree.mkdir("logs", 0777);
-    }
-
-    void TearDown() override {
-        if (server.pid() > 0 && !stopped) stop_server();
-    }
-
-    void start_server() {
-        start_and_wait_for_log({"-D", "-d", tree.path(), "-c", "**.cgi", "-l", log_path});
-    }
-
-    // The server still answers and stops, and then the access log holds every line.
-    std::string stop_server() {
-        expect_answer_then_terminate("/index.html", "root index\n");
-        stopped = true;
-        return read_file(log_path);
+        ProgramServerTest::SetUp();
     }
 
     void set_mtime(const std::string& rel, time_t t) {
         struct timeval times[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(utimes((tree / rel).c_str(), times), 0);
     }
-
-    const std::string log_path = tree / "logs/access.log";
-    bool stopped = false;
 };
 
 const char kEchoProgram[] = "#!/bin/sh\n"
