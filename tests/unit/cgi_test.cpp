@@ -203,6 +203,34 @@ class CgiTest : public ::testing::Test {
         put(&hc->url_query, &hc->url_query_cap, query);
     }
 
+    // A feeder for a body of length bytes whose first three ("abc") came with the head: it hands
+    // those to the program, waits for the client, and then the program goes away without reading.
+    void start_feeder(size_t length, pid_t* feeder) {
+        new_connection();
+        received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(length) +
+                     "\r\n\r\n",
+                 "abc");
+        hc->content_length_hdr = static_cast<int64_t>(length);
+        clear_nonblocking(hc->socket_fd);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        *feeder = fork();
+        ASSERT_GE(*feeder, 0);
+        if (*feeder == 0) {
+            signal(SIGPIPE, SIG_IGN);
+            alarm(20);
+            close(p[0]);
+            feed_cgi_input(hc, p[1]);
+            _exit(0);
+        }
+        close(p[1]);
+        char got[3];
+        ASSERT_EQ(read(p[0], got, sizeof got), 3); // the buffered start of the body
+        usleep(100 * 1000);
+        EXPECT_EQ(waitpid(*feeder, nullptr, WNOHANG), 0); // waits for the client
+        close(p[0]);                                      // the program is gone
+    }
+
     // Bytes the server has read: the head and, after scan_pos, the start of the body.
     void received(const std::string& head, const std::string& body_start) {
         std::string all = head + body_start;
@@ -930,29 +958,8 @@ TEST_F(CgiTest, FeederDrainsTheBodyOnceTheProgramStopsReading) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        new_connection();
-        received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: " + std::to_string(k.length) +
-                     "\r\n\r\n",
-                 "abc");
-        hc->content_length_hdr = static_cast<int64_t>(k.length);
-        clear_nonblocking(hc->socket_fd);
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid_t feeder = fork();
-        ASSERT_GE(feeder, 0);
-        if (feeder == 0) {
-            signal(SIGPIPE, SIG_IGN);
-            alarm(20);
-            close(p[0]);
-            feed_cgi_input(hc, p[1]);
-            _exit(0);
-        }
-        close(p[1]);
-        char got[3];
-        ASSERT_EQ(read(p[0], got, sizeof got), 3); // the buffered start of the body
-        usleep(100 * 1000);
-        EXPECT_EQ(waitpid(feeder, nullptr, WNOHANG), 0); // waits for the client
-        close(p[0]);                                     // the program is gone
+        pid_t feeder = -1;
+        ASSERT_NO_FATAL_FAILURE(start_feeder(k.length, &feeder));
         if (k.rest_sent) {
             // More than the socket buffers hold: only a reader lets it all go out.
             const std::string rest(k.length - 3, 'x');
@@ -980,25 +987,8 @@ TEST_F(CgiTest, FeederDrainsTheBodyOnceTheProgramStopsReading) {
 // A client that keeps sending a little does not keep the feeder, which the cap of children does
 // not count once its program has ended: the drain ends 2 s after the program stopped reading.
 TEST_F(CgiTest, FeederDrainEndsOnTimeWhateverTheClientSends) {
-    new_connection();
-    received("POST /cgi-bin/x.cgi HTTP/1.0\r\nContent-Length: 100000\r\n\r\n", "abc");
-    hc->content_length_hdr = 100000;
-    clear_nonblocking(hc->socket_fd);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t feeder = fork();
-    ASSERT_GE(feeder, 0);
-    if (feeder == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        alarm(20);
-        close(p[0]);
-        feed_cgi_input(hc, p[1]);
-        _exit(0);
-    }
-    close(p[1]);
-    char got[3];
-    ASSERT_EQ(read(p[0], got, sizeof got), 3);
-    close(p[0]); // the program is gone
+    pid_t feeder = -1;
+    ASSERT_NO_FATAL_FAILURE(start_feeder(100000, &feeder));
     const auto start = std::chrono::steady_clock::now();
     pid_t ended = 0;
     while ((ended = waitpid(feeder, nullptr, WNOHANG)) == 0 &&
