@@ -11,7 +11,6 @@
 #include <grp.h>
 #include <initializer_list>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,73 +44,6 @@ constexpr int SERVER_DESCRIPTORS = 12;
 constexpr int SCRIPT_DESCRIPTORS = 32;
 
 int stopping = 0;
-// Written only by the handlers, read and cleared only by the loop.
-volatile sig_atomic_t usr1_received = 0;
-volatile sig_atomic_t terminate_signal = 0;
-volatile sig_atomic_t hangup_received = 0;
-volatile sig_atomic_t usr2_received = 0;
-volatile sig_atomic_t child_ended = 0;
-// Whether SIGCHLD is caught now: not before start-up installs the handler, nor while a script
-// runs.
-bool child_signal_caught = false;
-
-// The handled signals are never blocked, so under load a signal is recorded as soon as it comes
-// and every child the process starts, by any road, begins with an empty signal mask. Each handler
-// also counts itself on this event descriptor, which the loop watches: a signal that comes after
-// the loop looked at the flags but before it waits still ends that wait at once, with no change
-// of the signal mask on every turn. One descriptor, where a pipe would take two of the few that
-// the connection table leaves over.
-int wake_fd = -1;
-
-void wake_the_loop() {
-    const int saved = errno;
-    const uint64_t one = 1;
-    // Only fails when the count is at its top, which wakes the loop as well.
-    [[maybe_unused]] ssize_t ignored = write(wake_fd, &one, sizeof one);
-    errno = saved;
-}
-
-void on_terminate_signal(int sig) {
-    terminate_signal = sig;
-    wake_the_loop();
-}
-void on_hangup_signal(int) {
-    hangup_received = 1;
-    wake_the_loop();
-}
-void on_usr1_signal(int) {
-    usr1_received = 1;
-    wake_the_loop();
-}
-void on_usr2_signal(int) {
-    usr2_received = 1;
-    wake_the_loop();
-}
-// Children are collected as they end, by the loop: zombies do not wait for the periodic reaper.
-void on_child_signal(int) {
-    child_ended = 1;
-    wake_the_loop();
-}
-
-void catch_child_signal() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_child_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
-    child_signal_caught = true;
-}
-
-// One read takes the whole count back to zero.
-void take_wakeups() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t ignored = read(wake_fd, &count, sizeof count);
-}
-// Caught rather than ignored: a write to a closed connection still fails with EPIPE, and a
-// program the process runs gets the default action back at exec, as it expects.
-void on_failed_write_signal(int) {}
-
 // Detached start-up: standard error leads to the process the user started until start-up is
 // over, and that process exits with the server's start-up result.
 bool reporting_to_starter = false;
@@ -147,61 +79,7 @@ void die_with(int priority, const char* format, ...) {
     fail_startup(priority, text, "%s: %s\n", program_name, text);
 }
 
-void install_handler(int sig, void (*handler)(int)) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
-}
-
 } // namespace
-
-void install_signal_handlers() {
-    // Whatever the starter blocked or ignored must not reach the programs the server runs.
-    sigset_t open_mask;
-    sigemptyset(&open_mask);
-    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
-    if (wake_fd == -1 && (wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) == -1)
-        die_with(LOG_CRIT, "eventfd - %m");
-    // Only an ignored signal can come through exec; any handler already in place was set by the
-    // runtime before main (a sanitizer's crash reporter) and stays.
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current;
-        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-            signal(sig, SIG_DFL);
-    }
-
-    install_handler(SIGTERM, on_terminate_signal);
-    install_handler(SIGINT, on_terminate_signal);
-    install_handler(SIGPIPE, on_failed_write_signal);
-    // Likewise a write past a file-size limit (ulimit -f) fails with EFBIG, where the default
-    // action would end the server.
-    install_handler(SIGXFSZ, on_failed_write_signal);
-    install_handler(SIGHUP, on_hangup_signal);
-    usr1_received = 0;
-    install_handler(SIGUSR1, on_usr1_signal);
-    install_handler(SIGUSR2, on_usr2_signal);
-    catch_child_signal();
-}
-
-void hold_child_signal() {
-    if (!child_signal_caught) return;
-    signal(SIGCHLD, SIG_DFL);
-    child_signal_caught = false;
-}
-
-void release_child_signal() {
-    if (child_signal_caught || wake_fd == -1) return;
-    catch_child_signal();
-    // A child may have ended while the signal was not caught; this iteration looks.
-    child_ended = 1;
-}
-
-void watch_signal_wakeups() {
-    fdwatch_add(wake_fd, nullptr, FDW_READ);
-}
 
 namespace {
 
@@ -344,7 +222,7 @@ void run_loop_iteration(struct timeval* tv) {
     tmr_fire_due(tv);
 
     // Emptied before the flags are read: a signal after this wakes the next wait.
-    if (num_ready > 0 && fdwatch_is_ready(wake_fd)) take_wakeups();
+    if (num_ready > 0 && signal_wakeup_ready()) take_wakeups();
     act_on_signals();
 }
 
@@ -356,26 +234,18 @@ void run_event_loop(struct timeval* tv) {
 }
 
 void act_on_signals() {
-    if (terminate_signal != 0) {
-        int sig = terminate_signal;
+    const signal_news news = take_signal_news();
+    if (news.terminate != 0) {
+        const int sig = news.terminate;
         final_shutdown();
         syslog(LOG_NOTICE, "exiting due to signal %d", sig);
         closelog();
         exit(1);
     }
-    if (child_ended) {
-        child_ended = 0;
-        (void)collect_exited_children();
-    }
-    if (hangup_received) {
-        hangup_received = 0;
-        reopen_access_log();
-    }
-    if (usr2_received) {
-        usr2_received = 0;
-        log_all_stats(nullptr);
-    }
-    if (usr1_received && !stopping) {
+    if (news.child_ended) (void)collect_exited_children();
+    if (news.hangup) reopen_access_log();
+    if (news.usr2) log_all_stats(nullptr);
+    if (news.usr1 && !stopping) {
         stopping = 1;
         if (main_server->listen_fd_v4 != -1) fdwatch_remove(main_server->listen_fd_v4);
         if (main_server->listen_fd_v6 != -1) fdwatch_remove(main_server->listen_fd_v6);
@@ -567,7 +437,7 @@ void velqor_main(int argc, char** argv) {
     open_pid_file();
     set_temporary_directory(getenv("TMPDIR")); // before a script could change the environment
     change_root(cwd);
-    install_signal_handlers();
+    if (install_signal_handlers() != 0) die_with(LOG_CRIT, "eventfd - %m");
     tmr_setup();
     create_main_server(&addresses, cwd, log_stream);
     start_periodic_jobs();
