@@ -136,7 +136,11 @@ TEST_F(OpcacheWire, CacheIsOnAndKeepsScriptsAcrossWhatTheServerDoes) {
             EXPECT_EQ(http_exchange(http_get("/exit.php"), port).body, "e");
             break;
         case hangup:
+            // Statistics asked for after it are logged only once the hangup has been acted on.
+            catcher.clear();
             ASSERT_TRUE(server.signal(SIGHUP));
+            ASSERT_TRUE(server.signal(SIGUSR2));
+            EXPECT_NE(catcher.wait_for("stats for"), "");
             break;
         case listing:
             EXPECT_NE(curl(url("/list/")).find("a.txt"), std::string::npos);
