@@ -37,6 +37,9 @@ constexpr int64_t BODY_SLACK = 10;
 // A chunked body is read into at least this much room behind what is decoded so far; the room
 // stays there at the body's bound, for the line ends and trailers still to come.
 constexpr int64_t CHUNK_READ_ROOM = 4096;
+// A program needs a chunked body's length before it reads, so the server decodes the whole body
+// first: it holds at most this much of one (a body with a length goes to the program as it comes).
+constexpr int64_t PROGRAM_CHUNKED_LIMIT = 8 << 20;
 // A parked connection never reaches the idle limit.
 constexpr time_t PARKED_ACTIVITY = 2147483647;
 constexpr size_t DISCARD_SIZE = 1024;
@@ -116,12 +119,15 @@ int populate_for_writing(char* from, size_t len) {
 #endif
 }
 
-// Room for the next read into a mapped body: at most BODY_READ_STEP bytes, their blocks taken.
-// -1 with errno set when the file system has no room.
+// Room for the next read into a mapped body: at most BODY_READ_STEP bytes, their blocks taken,
+// and the byte behind them that the terminator after the read goes to. -1 with errno set when
+// the file system has no room.
 int make_room_for_read(httpd_conn* hc, size_t* want) {
     if (!hc->recv_buf_mapped) return 0;
     if (*want > BODY_READ_STEP) *want = BODY_READ_STEP;
-    return populate_for_writing(hc->recv_buf + hc->recv_len, *want);
+    size_t span = *want;
+    if (static_cast<int64_t>(hc->recv_len) + static_cast<int64_t>(span) < hc->recv_cap) ++span;
+    return populate_for_writing(hc->recv_buf + hc->recv_len, span);
 }
 
 // The body's file has no room for what comes next: the client learns that the server failed it.
@@ -244,10 +250,11 @@ void set_send_range(connect_entry* c) {
 }
 
 // A chunked body's bounds: the buffer may hold the head, at most the decoded bytes its asker
-// takes (or what an int allows) and the read room behind them.
+// takes (a script's post_max_size, a program's PROGRAM_CHUNKED_LIMIT) and the read room behind
+// them.
 int64_t chunk_buffer_bound(const httpd_conn* hc) {
-    int64_t bound = INT_MAX;
-    if (hc->body_limit > 0 && hc->body_limit < bound) bound = hc->body_limit;
+    int64_t bound = hc->body_limit > 0 ? hc->body_limit : PROGRAM_CHUNKED_LIMIT;
+    if (bound > INT_MAX) bound = INT_MAX;
     if (__builtin_add_overflow(bound, static_cast<int64_t>(hc->scan_pos) + CHUNK_READ_ROOM,
                                &bound) ||
         bound > INT_MAX)

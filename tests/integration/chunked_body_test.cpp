@@ -129,6 +129,27 @@ TEST_F(ChunkedBody, ScriptsAndProgramsGetTheDecodedBodyAndItsLength) {
     EXPECT_EQ(empty.body, "0 a/b\n");
 }
 
+// A program is told the body's length before it reads, so the server holds the decoded body;
+// it holds at most 8 MiB of one, and a program's body past that is refused.
+TEST_F(ChunkedBody, AProgramsChunkedBodyIsHeldUpTo8MiB) {
+    for (size_t length : {size_t{8} << 20, (size_t{8} << 20) + 1}) {
+        SCOPED_TRACE(length);
+        const std::string body = pattern(length, 9);
+        HttpConnection conn(port);
+        send_chunked(conn,
+                     "POST /echo.cgi HTTP/1.1\r\nHost: local\r\nContent-Type: a/b\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n",
+                     chunk_pieces(body, {1 << 20}), false);
+        HttpResponse r = conn.read_response(true, 20000);
+        if (length == size_t{8} << 20) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.body.size(), std::to_string(length).size() + 5 + length);
+        } else {
+            EXPECT_EQ(r.status, 413);
+        }
+    }
+}
+
 // A streaming upload as curl sends it: chunked, after waiting for "100 Continue".
 TEST_F(ChunkedBody, StreamedUploadAfterContinue) {
     const std::string body = pattern(200000, 5);

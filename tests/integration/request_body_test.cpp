@@ -190,6 +190,14 @@ TEST_F(RequestBody, NoRoomForTheBodyFileIsAnsweredAndLogged) {
             ASSERT_EQ(setenv("TMPDIR", spool.c_str(), 1), 0);
             dir = spool;
             start_server();
+            // A head and body that end on a page, filling the 64 KiB: the byte the server writes
+            // after the body needs a page of its own, which the file system does not have.
+            int64_t aligned = 20000;
+            while ((post_head("/input.php", aligned).size() + aligned) % (64 << 10) != 0)
+                ++aligned;
+            HttpResponse edge = post(port, "/input.php", pattern(static_cast<size_t>(aligned)));
+            EXPECT_EQ(edge.status, 500);
+            ASSERT_EQ(http_exchange(http_get("/ok.php"), port).body, "ok"); // still serving
             // The directory counts: a body over 16 KiB is held in a file there.
             const std::string body = pattern(30000);
             HttpConnection conn(port);
