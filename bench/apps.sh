@@ -64,48 +64,10 @@ chmod -R a+rX "$tree"
 
 # The applications' data belong to www-data; both servers run their scripts as that user.
 user=www-data
-group=$(id -gn "$user")
-mods=/usr/lib/apache2/modules
 declare -A port pid
 port[velqor]=18190
 port[apache]=18191
-cat >"$work/apache.conf" <<CONF
-ServerRoot "$work/apache"
-ServerName 127.0.0.1
-Listen 127.0.0.1:${port[apache]}
-PidFile $work/apache/httpd.pid
-DefaultRuntimeDir $work/apache
-Mutex file:$work/apache default
-ErrorLog $work/apache/error.log
-LogLevel warn
-User $user
-Group $group
-LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so
-LoadModule authz_core_module $mods/mod_authz_core.so
-LoadModule mime_module $mods/mod_mime.so
-LoadModule dir_module $mods/mod_dir.so
-LoadModule php_module $mods/libphp8.2.so
-StartServers $conns
-MinSpareServers $conns
-MaxSpareServers $conns
-ServerLimit $conns
-MaxRequestWorkers $conns
-MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 60
-TypesConfig /etc/mime.types
-DirectoryIndex index.php
-DocumentRoot "$tree"
-<Directory "$tree">
-    Options FollowSymLinks
-    AllowOverride None
-    Require all granted
-</Directory>
-<FilesMatch "\.php\$">
-    SetHandler application/x-httpd-php
-</FilesMatch>
-CONF
+bench_apache_conf "$work" "$tree" "${port[apache]}" "$user" "$conns"
 
 # Each in a session of its own: Apache's shutdown signals its whole process group.
 PHP_INI_PATH=$work/php-velqor.ini taskset -c "$cpu" setsid build-bench/velqor -D -h 127.0.0.1 \

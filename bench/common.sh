@@ -92,6 +92,50 @@ mimetype.assign = (".html" => "text/html", ".bin" => "application/octet-stream")
 CONF
 }
 
+# Apache with mod_php, prefork, as Debian ships the module: kept-alive connections, no .htaccess
+# lookups, the given number of workers (as many as wrk's connections), run as the given user.
+bench_apache_conf() { # work dir, tree, port, user, workers
+    local mods=/usr/lib/apache2/modules
+    mkdir -p "$1/apache"
+    cat >"$1/apache.conf" <<CONF
+ServerRoot "$1/apache"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$3
+PidFile $1/apache/httpd.pid
+DefaultRuntimeDir $1/apache
+Mutex file:$1/apache default
+ErrorLog $1/apache/error.log
+LogLevel warn
+User $4
+Group $(id -gn "$4")
+LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule mime_module $mods/mod_mime.so
+LoadModule dir_module $mods/mod_dir.so
+LoadModule php_module $mods/libphp8.2.so
+StartServers $5
+MinSpareServers $5
+MaxSpareServers $5
+ServerLimit $5
+MaxRequestWorkers $5
+MaxConnectionsPerChild 0
+KeepAlive On
+MaxKeepAliveRequests 0
+KeepAliveTimeout 60
+TypesConfig /etc/mime.types
+DirectoryIndex index.php
+DocumentRoot "$2"
+<Directory "$2">
+    Options FollowSymLinks
+    AllowOverride None
+    Require all granted
+</Directory>
+<FilesMatch "\.php\$">
+    SetHandler application/x-httpd-php
+</FilesMatch>
+CONF
+}
+
 # Waits until a server answers on the port; the probe is one request for the path.
 bench_wait_ready() { # port, path
     local i

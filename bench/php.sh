@@ -83,41 +83,8 @@ aport=18091
 nport=18092
 user=nobody
 group=$(id -gn nobody)
-mods=/usr/lib/apache2/modules
 
-cat >"$work/apache.conf" <<CONF
-ServerRoot "$work/apache"
-ServerName 127.0.0.1
-Listen 127.0.0.1:$aport
-PidFile $work/apache/httpd.pid
-DefaultRuntimeDir $work/apache
-Mutex file:$work/apache default
-ErrorLog $work/apache/error.log
-LogLevel warn
-User $user
-Group $group
-LoadModule mpm_prefork_module $mods/mod_mpm_prefork.so
-LoadModule authz_core_module $mods/mod_authz_core.so
-LoadModule mime_module $mods/mod_mime.so
-LoadModule php_module $mods/libphp8.2.so
-StartServers 1
-MinSpareServers 1
-MaxSpareServers 1
-ServerLimit 1
-MaxRequestWorkers 1
-MaxConnectionsPerChild 0
-KeepAlive On
-MaxKeepAliveRequests 0
-KeepAliveTimeout 60
-TypesConfig /etc/mime.types
-DocumentRoot "$tree"
-<Directory "$tree">
-    Require all granted
-</Directory>
-<FilesMatch "\.php\$">
-    SetHandler application/x-httpd-php
-</FilesMatch>
-CONF
+bench_apache_conf "$work" "$tree" "$aport" "$user" 1
 
 cat >"$work/fpm.conf" <<CONF
 [global]
