@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/logged_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -19,35 +20,7 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-class Guarded : public ServerTest {
-  protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-        if (skipped_or_failed()) return;
-        tree.write("index.html", "root index\n");
-        tree.mkdir("logs", 0777);
-    }
-
-    void TearDown() override {
-        if (server.pid() > 0 && !stopped) stop_server();
-    }
-
-    void start_server(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"-D", "-d", tree.path(), "-l", log_path};
-        args.insert(args.end(), extra.begin(), extra.end());
-        start_and_wait_for_log(args);
-    }
-
-    // The server still answers, stops as SIGTERM asks, and leaves its access log complete.
-    std::string stop_server() {
-        expect_answer_then_terminate("/index.html", "root index\n");
-        stopped = true;
-        return read_file(log_path);
-    }
-
-    const std::string log_path = tree / "logs/access.log";
-    bool stopped = false;
-};
+class Guarded : public LoggedServerTest {};
 
 std::string basic(const std::string& user_password) {
     return "Authorization: Basic " + run("printf %s '" + user_password + "' | base64 -w0") + "\r\n";

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/integration/programs_fixture.h"
+#include "tests/integration/logged_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_fixture.h"
 
