@@ -51,6 +51,20 @@ std::string post_head(const std::string& url, int64_t length) {
            std::to_string(length) + "\r\n\r\n";
 }
 
+// Sends piece after piece on the connection, up to length bytes in all, while the test reads the
+// answer; stops early when the server ends the connection before it has all.
+std::thread keep_sending(HttpConnection& conn, std::string piece, int64_t length,
+                         std::atomic<int64_t>* sent) {
+    return std::thread([&conn, piece, length, sent] {
+        while (*sent < length) {
+            const size_t want = std::min(piece.size(), static_cast<size_t>(length - *sent));
+            ssize_t n = ::send(conn.fd(), piece.data(), want, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            *sent += n;
+        }
+    });
+}
+
 // Sends the whole request and reads its answer.
 HttpResponse post(int port, const std::string& url, const std::string& body) {
     HttpConnection conn(port);
@@ -93,15 +107,7 @@ TEST_F(RequestBody, OverThePostLimitCostsNothingAndIsAnswered) {
     HttpConnection conn(port);
     ASSERT_TRUE(conn.send(post_head("/input.php", length)));
     std::atomic<int64_t> sent{0};
-    std::thread sender([&] {
-        const std::string chunk(1 << 20, 'x');
-        while (sent < length) {
-            const size_t want = std::min(chunk.size(), static_cast<size_t>(length - sent));
-            ssize_t n = ::send(conn.fd(), chunk.data(), want, MSG_NOSIGNAL);
-            if (n <= 0) return; // the server may end the connection before it has all
-            sent += n;
-        }
-    });
+    std::thread sender = keep_sending(conn, std::string(1 << 20, 'x'), length, &sent);
     HttpResponse r = conn.read_response(true, 10000);
     sender.join();
     EXPECT_EQ(r.status, 200);
@@ -132,14 +138,8 @@ TEST_F(RequestBody, ChunkedOverThePostLimitCostsNothingAndIsAnswered) {
                           "Content-Type: application/octet-stream\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n"));
     std::atomic<int64_t> sent{0};
-    std::thread sender([&] {
-        const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
-        while (sent < length) {
-            ssize_t n = ::send(conn.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) return; // the server ends the connection before it has all
-            sent += n;
-        }
-    });
+    std::thread sender =
+        keep_sending(conn, "10000\r\n" + std::string(0x10000, 'x') + "\r\n", length, &sent);
     HttpResponse r = conn.read_response(true, 10000);
     sender.join();
     EXPECT_EQ(r.status, 200);
