@@ -84,8 +84,84 @@ void keep_nonblocking(connect_entry* c) {
     c->nonblocking_as_of = blocking_clears;
 }
 
-void rewatch(connect_entry* c, int direction) {
+// Answers begun and written within one drive, at most: a client that pipelines many requests
+// is served this many at a time, and the others get their turns in between.
+constexpr int SAME_TURN_WRITES = 8;
+
+void watch(connect_entry* c, int direction) {
+    if (c->watching == direction) return;
     fdwatch_turn(c->conn->socket_fd, c, direction);
+    c->watching = direction;
+}
+
+void begin_sending(connect_entry* c, int state, struct timeval* now) {
+    c->state = state;
+    c->reply_sent = 0;
+    c->send_start_time = now->tv_sec;
+}
+
+void pause_connection(connect_entry* c, struct timeval* now) {
+    c->state = CONN_PAUSING;
+    fdwatch_remove(c->conn->socket_fd);
+    c->watching = -1;
+    timer_arg arg;
+    arg.as_ptr = c;
+    c->pause_timer = tmr_create(now, wakeup_connection, arg, c->pause_ms, 0);
+    if (c->pause_timer == nullptr) {
+        syslog(LOG_CRIT, "tmr_create(wakeup_connection) failed");
+        exit(1);
+    }
+}
+
+// The end of a request: what is held goes out first (and ends the request again); then the
+// connection waits for the next request, lingers, or goes.
+conn_step conclude(connect_entry* c, struct timeval* now, bool keep) {
+    httpd_conn* hc = c->conn;
+    if (holds_reply(hc) && c->state != CONN_FLUSHING) return conn_step::reply_ready;
+    if (c->pause_timer != nullptr) {
+        tmr_stop(c->pause_timer);
+        c->pause_timer = nullptr;
+    }
+
+    if (keep && hc->persistent) {
+        // The throttles still see this request's sent_bytes.
+        release_throttles(c);
+        c->reused = 1;
+        c->state = CONN_READING;
+        c->send_pos = 0;
+        c->matched_count = 0;
+        // The next head must arrive within the read limit from now, however it trickles in.
+        c->head_wait_start = now->tv_sec;
+        end_request(hc, now);
+        // A spill file given back may have been what kept the table full.
+        if (conns_in_use + spill_files_open() < max_connections) resume_listening();
+        reset_request(hc, 1);
+        // A pipelined request that followed the finished one moves to the front.
+        int left = hc->recv_len - hc->scan_pos;
+        if (left > 0) memmove(hc->recv_buf, hc->recv_buf + hc->scan_pos, left);
+        hc->recv_len = left > 0 ? left : 0;
+        hc->scan_pos = 0;
+        keep_nonblocking(c);
+        return left > 0 ? conn_step::head_ready : conn_step::wait;
+    }
+    if (hc->linger_on_close) {
+        c->state = CONN_LINGERING;
+        timer_arg arg;
+        arg.as_ptr = c;
+        c->linger_end_timer = tmr_create(now, linger_clear_connection, arg, LINGER_MS, 0);
+        if (c->linger_end_timer == nullptr) {
+            syslog(LOG_CRIT, "tmr_create(linger_clear_connection) failed");
+            exit(1);
+        }
+        end_request(hc, now);
+        // The answer is complete: a client that reads to the end must see it end now, not when
+        // the draining is over.
+        shutdown(hc->socket_fd, SHUT_WR);
+        keep_nonblocking(c);
+        return conn_step::wait;
+    }
+    end_request(hc, now);
+    return conn_step::close_now;
 }
 
 } // namespace
@@ -105,6 +181,7 @@ int allocate_connection_table(int n) {
         push_free(&connecttab[i]);
     conns_in_use = 0;
     httpd_conns_allocated = 0;
+    count_spill_files_against(&conns_in_use, &max_connections);
     return 0;
 }
 
@@ -165,76 +242,78 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
         (void)fcntl(c->conn->socket_fd, F_SETFL, O_NONBLOCK);
         c->nonblocking_as_of = blocking_clears;
         fdwatch_add(c->conn->socket_fd, c, FDW_READ);
+        c->watching = FDW_READ;
         ++period_connections;
         if (conns_in_use > period_max_simultaneous) period_max_simultaneous = conns_in_use;
     }
 }
 
-void start_sending(connect_entry* c, int state, struct timeval* now) {
-    c->state = state;
-    c->reply_sent = 0;
-    c->send_start_time = now->tv_sec;
-    rewatch(c, FDW_WRITE);
+void drive_connection(connect_entry* c, struct timeval* now) {
+    state_handler handler = state_handlers[c->state];
+    if (handler != nullptr) drive_from(c, now, handler(c, now));
+}
+
+void drive_from(connect_entry* c, struct timeval* now, conn_step step) {
+    int writes = 0;
+    for (bool going = true; going;) {
+        switch (step) {
+        case conn_step::wait:
+            going = false;
+            break;
+        case conn_step::done_keep:
+        case conn_step::done_close:
+            step = conclude(c, now, step == conn_step::done_keep);
+            break;
+        case conn_step::head_ready:
+            step = process_request_bytes(c, now);
+            break;
+        case conn_step::body_ready:
+            step = begin_response(c, now);
+            break;
+        // An answer goes out in the turn that made it rather than after a wait for the report
+        // that the socket is writable: it is the handler that report would run, so the bytes,
+        // the pacing of a throttled connection and every later step stay the same.
+        case conn_step::reply_ready:
+            begin_sending(c, CONN_FLUSHING, now);
+            going = ++writes <= SAME_TURN_WRITES;
+            if (going) step = on_buffer_writable(c, now);
+            break;
+        case conn_step::file_ready:
+            begin_sending(c, CONN_SENDING, now);
+            going = ++writes <= SAME_TURN_WRITES;
+            if (going) step = on_response_writable(c, now);
+            break;
+        case conn_step::pause:
+            pause_connection(c, now);
+            return;
+        case conn_step::close_now:
+            release_connection(c, now);
+            return;
+        }
+    }
+    switch (c->state) {
+    case CONN_READING:
+    case CONN_READING_BODY:
+    case CONN_LINGERING:
+        watch(c, FDW_READ);
+        break;
+    case CONN_SENDING:
+    case CONN_FLUSHING:
+        watch(c, FDW_WRITE);
+        break;
+    default:
+        break;
+    }
 }
 
 void conclude_connection(connect_entry* c, struct timeval* now, int keep) {
-    httpd_conn* hc = c->conn;
-
-    // What is buffered goes out first; the end of the flush concludes again.
-    if (holds_reply(hc) && c->state != CONN_FLUSHING) {
-        start_sending(c, CONN_FLUSHING, now);
-        return;
-    }
-    if (c->pause_timer != nullptr) {
-        tmr_stop(c->pause_timer);
-        c->pause_timer = nullptr;
-    }
-
-    if (keep && hc->persistent) {
-        // The throttles still see this request's sent_bytes.
-        release_throttles(c);
-        c->reused = 1;
-        c->state = CONN_READING;
-        c->send_pos = 0;
-        c->matched_count = 0;
-        // The next head must arrive within the read limit from now, however it trickles in.
-        c->head_wait_start = now->tv_sec;
-        end_request(hc, now);
-        // A spill file given back may have been what kept the table full.
-        if (conns_in_use + spill_files_open() < max_connections) resume_listening();
-        rewatch(c, FDW_READ);
-        reset_request(hc, 1);
-        // A pipelined request that followed the finished one moves to the front.
-        int left = hc->recv_len - hc->scan_pos;
-        if (left > 0) memmove(hc->recv_buf, hc->recv_buf + hc->scan_pos, left);
-        hc->recv_len = left > 0 ? left : 0;
-        hc->scan_pos = 0;
-        keep_nonblocking(c);
-        process_request_bytes(c, now);
-    } else if (hc->linger_on_close) {
-        c->state = CONN_LINGERING;
-        timer_arg arg;
-        arg.as_ptr = c;
-        c->linger_end_timer = tmr_create(now, linger_clear_connection, arg, LINGER_MS, 0);
-        if (c->linger_end_timer == nullptr) {
-            syslog(LOG_CRIT, "tmr_create(linger_clear_connection) failed");
-            exit(1);
-        }
-        end_request(hc, now);
-        // The answer is complete: a client that reads to the end must see it end now, not when
-        // the draining is over.
-        shutdown(hc->socket_fd, SHUT_WR);
-        rewatch(c, FDW_READ);
-        keep_nonblocking(c);
-    } else {
-        end_request(hc, now);
-        release_connection(c, now);
-    }
+    drive_from(c, now, keep ? conn_step::done_keep : conn_step::done_close);
 }
 
 void release_connection(connect_entry* c, struct timeval*) {
     period_bytes += c->send_end;
     fdwatch_remove(c->conn->socket_fd);
+    c->watching = -1;
     close_request_socket(c->conn);
     release_throttles(c);
     if (c->linger_end_timer != nullptr) {
@@ -253,6 +332,7 @@ void wakeup_connection(timer_arg arg, struct timeval*) {
     if (c->state == CONN_PAUSING) {
         c->state = CONN_SENDING;
         fdwatch_add(c->conn->socket_fd, c, FDW_WRITE);
+        c->watching = FDW_WRITE;
     }
 }
 
@@ -286,7 +366,7 @@ void timeout_conns(timer_arg, struct timeval* now) {
                 conclude_connection(c, now, 0);
             } else if (c->state == CONN_READING_BODY) {
                 // A body too slow for its time that no read has caught ends here, with its line.
-                (void)end_if_body_too_slow(c, now);
+                if (end_if_body_too_slow(c, now)) conclude_connection(c, now, 0);
             }
             break;
         case CONN_SENDING:

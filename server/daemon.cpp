@@ -215,8 +215,7 @@ void run_loop_iteration(struct timeval* tv) {
         for (int i = 0; !accepted_all && i < num_ready; ++i) {
             connect_entry* entry = static_cast<connect_entry*>(fdwatch_ready_client(i));
             if (entry == nullptr) continue;
-            state_handler handler = state_handlers[entry->state];
-            if (handler != nullptr) handler(entry, tv);
+            drive_connection(entry, tv);
         }
     }
     tmr_fire_due(tv);

@@ -15,14 +15,12 @@
 #include <unistd.h>
 
 #include "server/address.h"
+#include "server/conn_entry.h"
 #include "server/conn_record.h"
-#include "server/connections.h"
 #include "server/daemon.h"
 #include "server/dispatch.h"
-#include "server/fdwatch.h"
 #include "server/request_parse.h"
 #include "server/response.h"
-#include "server/send.h"
 #include "server/spill_file.h"
 #include "server/throttle.h"
 
@@ -49,24 +47,9 @@ bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
-void answer_bad_request(connect_entry* c, struct timeval* now) {
+conn_step answer_bad_request(connect_entry* c) {
     send_error(c->conn, 400, bad_request_title, "", bad_request_text, "");
-    conclude_connection(c, now, 0);
-}
-
-// Keep-alive requests waiting in the buffer behind a flushed answer nest one level each.
-constexpr int MAX_FLUSH_DEPTH = 8;
-int flush_depth = 0;
-
-// An answer that begin_response leaves in the reply buffer goes out in this turn of the loop
-// rather than after a wait for the report that the socket is writable: it is the handler that
-// report would run, so the bytes and every later step stay the same.
-void conclude_and_flush(connect_entry* c, struct timeval* now, int keep) {
-    conclude_connection(c, now, keep);
-    if (c->state != CONN_FLUSHING || flush_depth >= MAX_FLUSH_DEPTH) return;
-    ++flush_depth;
-    on_buffer_writable(c, now);
-    --flush_depth;
+    return conn_step::done_close;
 }
 
 // Bytes read are kept behind the buffered ones, with a terminator after them: a heap buffer
@@ -80,11 +63,11 @@ void take_bytes(connect_entry* c, ssize_t n) {
 
 // A connection the bridge has taken over: what the client sends is thrown away, and nothing is
 // ever written on it from here, not even a 400 when the client ends its side.
-void discard_input(connect_entry* c, struct timeval* now) {
+conn_step discard_input(connect_entry* c) {
     char discard[DISCARD_SIZE];
     ssize_t n = read(c->conn->socket_fd, discard, sizeof discard);
-    if (n > 0 || (n < 0 && would_block(errno))) return;
-    conclude_connection(c, now, 0);
+    if (n > 0 || (n < 0 && would_block(errno))) return conn_step::wait;
+    return conn_step::done_close;
 }
 
 int64_t outstanding_body(const httpd_conn* hc) {
@@ -131,12 +114,12 @@ int make_room_for_read(httpd_conn* hc, size_t* want) {
 }
 
 // The body's file has no room for what comes next: the client learns that the server failed it.
-void refuse_body_without_room(connect_entry* c, struct timeval* now) {
+conn_step refuse_body_without_room(connect_entry* c) {
     httpd_conn* hc = c->conn;
     syslog(LOG_ERR, "%.80s: no room for a body past %lld bytes in %.80s - %m", hc->raw_url,
            static_cast<long long>(hc->recv_len - hc->scan_pos), temporary_directory());
     send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-    conclude_connection(c, now, 0);
+    return conn_step::done_close;
 }
 
 // Replaces the buffer (heap or an earlier mapping) by a shared mapping of an unlinked temporary
@@ -267,10 +250,9 @@ int64_t chunk_room(const httpd_conn* hc) {
     return room > 0 ? room : 0;
 }
 
-// Decodes the n bytes read to the end of the decoded ones, in place. True when the connection
-// went on: the body is all in (or over its asker's limit) and the response starts, or it was
-// refused.
-bool take_chunks(connect_entry* c, struct timeval* now, size_t n) {
+// Decodes the n bytes read to the end of the decoded ones, in place. Waits while the body is
+// not all in (nor over its asker's limit).
+conn_step take_chunks(connect_entry* c, size_t n) {
     httpd_conn* hc = c->conn;
     char* const at = hc->recv_buf + hc->recv_len;
     size_t used, made;
@@ -281,7 +263,7 @@ bool take_chunks(connect_entry* c, struct timeval* now, size_t n) {
     const int64_t decoded = hc->recv_len - hc->scan_pos;
     switch (status) {
     case CHUNK_MORE:
-        return false;
+        return conn_step::wait;
     case CHUNK_DONE:
         // Whatever follows the body is no request of this connection's: it ends after this one.
         hc->content_length_hdr = decoded;
@@ -294,19 +276,16 @@ bool take_chunks(connect_entry* c, struct timeval* now, size_t n) {
             break;
         }
         send_error(hc, 413, too_large_title, "", too_large_text, hc->raw_url);
-        conclude_connection(c, now, 0);
-        return true;
+        return conn_step::done_close;
     case CHUNK_BAD:
-        answer_bad_request(c, now);
-        return true;
+        return answer_bad_request(c);
     }
-    begin_response(c, now);
-    return true;
+    return conn_step::body_ready;
 }
 
 // Room for the next read of a chunked body: the heap up to 16 KiB of body, then a temporary
 // file, each time twice as large, up to the body's bound. -1 when no file could be had, answered.
-int grow_chunk_buffer(connect_entry* c, struct timeval* now) {
+int grow_chunk_buffer(connect_entry* c) {
     httpd_conn* hc = c->conn;
     if (hc->recv_cap - hc->recv_len >= CHUNK_READ_ROOM) return 0;
     int64_t need = 2 * static_cast<int64_t>(hc->recv_cap);
@@ -322,7 +301,6 @@ int grow_chunk_buffer(connect_entry* c, struct timeval* now) {
                hc->raw_url, static_cast<long long>(hc->recv_len - hc->scan_pos),
                temporary_directory());
         send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-        conclude_connection(c, now, 0);
         return -1;
     }
     if (hc->recv_buf != old) rebase_request_pointers(hc, old);
@@ -330,36 +308,30 @@ int grow_chunk_buffer(connect_entry* c, struct timeval* now) {
 }
 
 // The bytes that came with the head are decoded where they are; the rest as it arrives.
-void begin_reading_chunks(connect_entry* c, struct timeval* now) {
+conn_step begin_reading_chunks(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
-    if (answer_expect_continue(hc) != 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
+    if (answer_expect_continue(hc) != 0) return conn_step::done_close;
     const int buffered = hc->recv_len - hc->scan_pos;
     hc->recv_len = hc->scan_pos;
-    if (take_chunks(c, now, static_cast<size_t>(buffered))) return;
+    const conn_step step = take_chunks(c, static_cast<size_t>(buffered));
+    if (step != conn_step::wait) return step;
     c->state = CONN_READING_BODY;
     c->body_start = now->tv_sec;
-    fdwatch_turn(hc->socket_fd, c, FDW_READ);
+    return conn_step::wait;
 }
 
-void read_chunks(connect_entry* c, struct timeval* now) {
+conn_step read_chunks(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
-    if (grow_chunk_buffer(c, now) != 0) return;
+    if (grow_chunk_buffer(c) != 0) return conn_step::done_close;
     size_t want = static_cast<size_t>(hc->recv_cap - hc->recv_len);
-    if (make_room_for_read(hc, &want) != 0) {
-        refuse_body_without_room(c, now);
-        return;
-    }
+    if (make_room_for_read(hc, &want) != 0) return refuse_body_without_room(c);
     ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, want);
-    if (n < 0 && would_block(errno)) return;
-    if (n <= 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
+    if (n < 0 && would_block(errno)) return conn_step::wait;
+    if (n <= 0) return conn_step::done_close;
     c->last_activity = now_sec;
-    if (!take_chunks(c, now, static_cast<size_t>(n))) (void)end_if_body_too_slow(c, now);
+    const conn_step step = take_chunks(c, static_cast<size_t>(n));
+    if (step == conn_step::wait && end_if_body_too_slow(c, now)) return conn_step::done_close;
+    return step;
 }
 
 } // namespace
@@ -373,66 +345,38 @@ int answer_expect_continue(httpd_conn* hc) {
     return n > 0 && static_cast<size_t>(n) < sizeof line - 1 ? -1 : 0;
 }
 
-namespace {
+namespace {} // namespace
 
-void read_request(connect_entry* c, struct timeval* now) {
+conn_step on_request_readable(connect_entry* c, struct timeval*) {
     httpd_conn* hc = c->conn;
-    if (hc->file_map == FILE_MAP_TAKEN_OVER) {
-        discard_input(c, now);
-        return;
-    }
+    if (hc->file_map == FILE_MAP_TAKEN_OVER) return discard_input(c);
     if (hc->recv_len >= hc->recv_cap) {
-        if (hc->recv_cap > HEAD_LIMIT) {
-            answer_bad_request(c, now);
-            return;
-        }
+        if (hc->recv_cap > HEAD_LIMIT) return answer_bad_request(c);
         grow_string(&hc->recv_buf, &hc->recv_cap, hc->recv_cap + HEAD_GROWTH);
     }
     ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len,
                      static_cast<size_t>(hc->recv_cap - hc->recv_len));
     if (n == 0) {
         // A kept connection that the client ends between requests is a normal end.
-        if (c->reused)
-            conclude_connection(c, now, 0);
-        else
-            answer_bad_request(c, now);
-        return;
+        return c->reused ? conn_step::done_close : answer_bad_request(c);
     }
-    if (n < 0) {
-        if (!would_block(errno)) conclude_connection(c, now, 0);
-        return;
-    }
+    if (n < 0) return would_block(errno) ? conn_step::wait : conn_step::done_close;
     take_bytes(c, n);
-    process_request_bytes(c, now);
+    return conn_step::head_ready;
 }
 
-} // namespace
-
-void on_request_readable(connect_entry* c, struct timeval* now) {
-    read_request(c, now);
-    // A socket that has just been handed a file's response can nearly always take it: the first
-    // write goes out in this turn of the loop instead of after a wait for the report that the
-    // socket is writable. It is the handler that report would run, so the bytes, the pacing of
-    // a throttled connection and every later step stay the same.
-    if (c->state == CONN_SENDING) on_response_writable(c, now);
-}
-
-void process_request_bytes(connect_entry* c, struct timeval* now) {
+conn_step process_request_bytes(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     switch (check_request_complete(hc)) {
     case HEAD_INCOMPLETE:
-        return;
+        return conn_step::wait;
     case HEAD_BAD:
-        answer_bad_request(c, now);
-        return;
+        return answer_bad_request(c);
     default:
         break;
     }
     c->head_wait_start = 0; // the head is in: from here the per-read limit applies
-    if (parse_request(hc) < 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
+    if (parse_request(hc) < 0) return conn_step::done_close;
     // Unless something reads it, a body stays in the buffer behind the head, where the
     // keep-alive road would take it for the next request. A request with a body therefore ends
     // its connection, after draining what the client still sends.
@@ -442,31 +386,27 @@ void process_request_bytes(connect_entry* c, struct timeval* now) {
     }
     if (claim_throttles(c) == 0) {
         send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
-        conclude_connection(c, now, 0);
-        return;
+        return conn_step::done_close;
     }
-    begin_response(c, now);
+    return begin_response(c, now);
 }
 
-void begin_response(connect_entry* c, struct timeval* now) {
+conn_step begin_response(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     switch (classify_dispatch(start_request(hc, now), hc)) {
     case dispatch_outcome::refused:
-        conclude_and_flush(c, now, 0);
-        return;
+        return conn_step::done_close;
     case dispatch_outcome::needs_body:
-        begin_reading_body(c, now);
-        return;
+        return begin_reading_body(c, now);
     case dispatch_outcome::reply_only:
         // The range still counts: the statistics add send_end when the connection is released.
         set_send_range(c);
-        conclude_and_flush(c, now, 1);
-        return;
+        return conn_step::done_keep;
     case dispatch_outcome::taken_over:
         // Parked: the bridge answers; the state and the watch stay as they are.
         set_send_range(c);
         c->last_activity = PARKED_ACTIVITY;
-        return;
+        return conn_step::wait;
     case dispatch_outcome::send_file:
         // The throttles were matched against the path asked for; a directory's index file is
         // paced by those that match it. Nothing is sent yet, so the release counts no bytes.
@@ -475,40 +415,30 @@ void begin_response(connect_entry* c, struct timeval* now) {
             if (claim_throttles(c) == 0) {
                 hc->reply_len = 0;
                 send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
-                conclude_and_flush(c, now, 0);
-                return;
+                return conn_step::done_close;
             }
         }
         set_send_range(c);
-        if (c->send_pos < c->send_end)
-            start_sending(c, CONN_SENDING, now);
-        else
-            conclude_and_flush(c, now, 1); // an empty file or range: the head alone
-        return;
+        // An empty file or range: the head alone.
+        return c->send_pos < c->send_end ? conn_step::file_ready : conn_step::done_keep;
     }
+    return conn_step::done_close;
 }
 
-void begin_reading_body(connect_entry* c, struct timeval* now) {
+conn_step begin_reading_body(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     hc->body_pending = 0;
-    if (hc->body_chunked) {
-        begin_reading_chunks(c, now);
-        return;
-    }
+    if (hc->body_chunked) return begin_reading_chunks(c, now);
+    // The body is here already: nothing to read.
     const int64_t outstanding = outstanding_body(hc);
-    if (outstanding <= 0) {
-        // The body is here already: nothing to read.
-        begin_response(c, now);
-        return;
-    }
+    if (outstanding <= 0) return conn_step::body_ready;
     // The buffer holds head, body and slack and its capacity is an int: a longer body cannot
     // be taken, and the client is told so.
     int64_t need;
     if (__builtin_add_overflow(static_cast<int64_t>(hc->scan_pos), hc->content_length_hdr, &need) ||
         __builtin_add_overflow(need, BODY_SLACK, &need) || need > INT_MAX) {
         send_error(hc, 413, too_large_title, "", too_large_text, hc->raw_url);
-        conclude_connection(c, now, 0);
-        return;
+        return conn_step::done_close;
     }
     const char* old = hc->recv_buf;
     if (outstanding > BODY_HEAP_LIMIT) {
@@ -518,8 +448,7 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
                    hc->raw_url, static_cast<long long>(hc->content_length_hdr),
                    temporary_directory());
             send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-            conclude_connection(c, now, 0);
-            return;
+            return conn_step::done_close;
         }
     } else {
         // Here need is at most the buffered bytes plus 16394, far inside an int.
@@ -528,47 +457,26 @@ void begin_reading_body(connect_entry* c, struct timeval* now) {
     if (hc->recv_buf != old) rebase_request_pointers(hc, old);
     c->state = CONN_READING_BODY;
     c->body_start = now->tv_sec;
-    if (answer_expect_continue(hc) != 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
-    fdwatch_turn(hc->socket_fd, c, FDW_READ);
+    return answer_expect_continue(hc) != 0 ? conn_step::done_close : conn_step::wait;
 }
 
-void on_body_readable(connect_entry* c, struct timeval* now) {
+conn_step on_body_readable(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
-    if (hc->body_chunked) {
-        read_chunks(c, now);
-        return;
-    }
+    if (hc->body_chunked) return read_chunks(c, now);
     int64_t want = outstanding_body(hc);
-    if (want <= 0) {
-        begin_response(c, now);
-        return;
-    }
+    if (want <= 0) return conn_step::body_ready;
     // The buffer was sized for the whole body; never read past it whatever happened since.
     const int64_t room = hc->recv_cap - hc->recv_len;
-    if (room <= 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
+    if (room <= 0) return conn_step::done_close;
     if (want > room) want = room;
     size_t size = static_cast<size_t>(want);
-    if (make_room_for_read(hc, &size) != 0) {
-        refuse_body_without_room(c, now);
-        return;
-    }
+    if (make_room_for_read(hc, &size) != 0) return refuse_body_without_room(c);
     ssize_t n = read(hc->socket_fd, hc->recv_buf + hc->recv_len, size);
-    if (n < 0 && would_block(errno)) return;
-    if (n <= 0) {
-        conclude_connection(c, now, 0);
-        return;
-    }
+    if (n < 0 && would_block(errno)) return conn_step::wait;
+    if (n <= 0) return conn_step::done_close;
     take_bytes(c, n);
-    if (outstanding_body(hc) == 0)
-        begin_response(c, now);
-    else
-        (void)end_if_body_too_slow(c, now);
+    if (outstanding_body(hc) == 0) return conn_step::body_ready;
+    return end_if_body_too_slow(c, now) ? conn_step::done_close : conn_step::wait;
 }
 
 bool body_too_slow(time_t started, int64_t received, time_t now) {
@@ -597,7 +505,6 @@ bool end_if_body_too_slow(connect_entry* c, struct timeval* now) {
                address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr)),
                static_cast<long long>(received), static_cast<long long>(hc->content_length_hdr),
                static_cast<long>(now->tv_sec - c->body_start));
-    conclude_connection(c, now, 0);
     return true;
 }
 

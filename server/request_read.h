@@ -5,17 +5,21 @@
 #include <ctime>
 #include <sys/time.h>
 
-struct connect_entry;
+#include "server/conn_entry.h"
+
 struct httpd_conn;
 
-void on_request_readable(connect_entry* c, struct timeval* now);
-void on_body_readable(connect_entry* c, struct timeval* now);
-void process_request_bytes(connect_entry* c, struct timeval* now);
+// Reads what the client sent into the buffer: head_ready once bytes came.
+conn_step on_request_readable(connect_entry* c, struct timeval* now);
+conn_step on_body_readable(connect_entry* c, struct timeval* now);
+// Admits and begins the request whose head is in the buffer, once it is whole.
+conn_step process_request_bytes(connect_entry* c, struct timeval* now);
 
 // Starts (or, once the body has arrived, starts again) the response of an admitted request.
-void begin_response(connect_entry* c, struct timeval* now);
-// Makes room for the whole body behind the head and enters CONN_READING_BODY.
-void begin_reading_body(connect_entry* c, struct timeval* now);
+conn_step begin_response(connect_entry* c, struct timeval* now);
+// Makes room for the whole body behind the head and enters CONN_READING_BODY (or, with the
+// body here already, leaves body_ready).
+conn_step begin_reading_body(connect_entry* c, struct timeval* now);
 // Sends "100 Continue" when an HTTP/1.1 client asked to wait for it before its body and none of
 // the body has arrived yet. Never waits: a refused write sends nothing (the client then sends
 // after its own pause). -1 when only part of the line went out: the connection must end, as no
@@ -30,6 +34,6 @@ void rebase_request_pointers(httpd_conn* hc, const char* old_buf);
 inline constexpr time_t BODY_GRACE_SECONDS = 20;
 inline constexpr int64_t BODY_MIN_RATE = 500;
 bool body_too_slow(time_t started, int64_t received, time_t now);
-// Ends the connection, with a system-log line, when the body it is reading is too slow; true
-// when it did.
+// True, with a system-log line, when the body the connection is reading is too slow: the
+// connection is to end.
 bool end_if_body_too_slow(connect_entry* c, struct timeval* now);

@@ -12,12 +12,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "server/conn_entry.h"
 #include "server/conn_record.h"
-#include "server/connections.h"
 #include "server/daemon.h"
-#include "server/fdwatch.h"
 #include "server/spill_file.h"
-#include "server/timers.h"
 
 namespace {
 
@@ -30,18 +28,6 @@ constexpr int64_t MAX_WRITE_BYTES = 1 << 20;
 // Errors of a client that went away: routine, so not worth a log line.
 bool is_quiet_write_error(int e) {
     return e == EPIPE || e == EINVAL || e == ECONNRESET;
-}
-
-void pause_connection(connect_entry* c, struct timeval* now, long pause_ms) {
-    c->state = CONN_PAUSING;
-    fdwatch_remove(c->conn->socket_fd);
-    timer_arg arg;
-    arg.as_ptr = c;
-    c->pause_timer = tmr_create(now, wakeup_connection, arg, pause_ms, 0);
-    if (c->pause_timer == nullptr) {
-        syslog(LOG_CRIT, "tmr_create(wakeup_connection) failed");
-        exit(1);
-    }
 }
 
 // Drops the first n bytes of the held reply; only the unsent rest moves.
@@ -78,7 +64,7 @@ bool has_mapped_file(const httpd_conn* hc) {
 
 } // namespace
 
-void on_response_writable(connect_entry* c, struct timeval* now) {
+conn_step on_response_writable(connect_entry* c, struct timeval* now) {
     httpd_conn* hc = c->conn;
     const bool has_file = has_mapped_file(hc);
     int64_t left = has_file ? c->send_end - c->send_pos : 0;
@@ -90,8 +76,7 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
 
     if (hc->reply_len == 0 && size == 0) {
         // Nothing at all to offer: a write of 0 bytes would read as a refusing socket.
-        conclude_connection(c, now, 1);
-        return;
+        return conn_step::done_keep;
     }
 
     // The file bytes go from the mapping straight to the socket, after the head in one call.
@@ -110,11 +95,11 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
 
     // Refused: the socket stays watched for writing, so the next try comes as soon as it can
     // take more, not after a fixed pause.
-    if (n == 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) return;
+    if (n == 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)))
+        return conn_step::wait;
     if (n < 0) {
         if (!is_quiet_write_error(errno)) syslog(LOG_ERR, "write - %m sending %.80s", hc->raw_url);
-        conclude_connection(c, now, 0);
-        return;
+        return conn_step::done_close;
     }
 
     c->last_activity = now_sec;
@@ -132,12 +117,9 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
     hc->sent_bytes += file_moved;
 
     // Without a mapped file there is no range; a head rest still waiting goes out in the flush.
-    if (!has_file || c->send_pos >= c->send_end) {
-        conclude_connection(c, now, 1);
-        return;
-    }
+    if (!has_file || c->send_pos >= c->send_end) return conn_step::done_keep;
 
-    if (c->byte_rate_cap == NO_RATE_CAP) return;
+    if (c->byte_rate_cap == NO_RATE_CAP) return conn_step::wait;
 
     // The rate counts from the start of the sending state, across pauses.
     const int64_t elapsed = now->tv_sec - c->send_start_time;
@@ -146,11 +128,13 @@ void on_response_writable(connect_entry* c, struct timeval* now) {
         // (sent + cap) / cap is formed as sent / cap + 1 so the sum cannot overflow.
         int64_t pause_s = hc->sent_bytes / cap + 1 - elapsed;
         if (pause_s < 1) pause_s = 1;
-        pause_connection(c, now, static_cast<long>(pause_s * 1000));
+        c->pause_ms = static_cast<long>(pause_s * 1000);
+        return conn_step::pause;
     }
+    return conn_step::wait;
 }
 
-void on_buffer_writable(connect_entry* c, struct timeval* now) {
+conn_step on_buffer_writable(connect_entry* c, struct timeval*) {
     httpd_conn* hc = c->conn;
     int keep;
     // A held output in a spill file goes out through the buffer a window at a time, up to the
@@ -159,10 +143,7 @@ void on_buffer_writable(connect_entry* c, struct timeval* now) {
         if (c->reply_sent >= hc->reply_len && hc->reply_spill_end > 0) {
             c->reply_sent = 0;
             hc->reply_len = 0;
-            if (refill_from_spill(hc) != 0) {
-                conclude_connection(c, now, 0);
-                return;
-            }
+            if (refill_from_spill(hc) != 0) return conn_step::done_close;
         }
         // MSG_DONTWAIT: a reply flushed after a CGI start or flush_reply may find the socket
         // blocking, and one slow client must not stall the loop.
@@ -170,30 +151,30 @@ void on_buffer_writable(connect_entry* c, struct timeval* now) {
             send(hc->socket_fd, hc->reply_buf + c->reply_sent,
                  static_cast<size_t>(hc->reply_len - c->reply_sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return conn_step::wait;
             keep = 0;
             break;
         }
         c->last_activity = now_sec;
         if (n < hc->reply_len - c->reply_sent) {
             c->reply_sent += static_cast<int>(n);
-            return;
+            return conn_step::wait;
         }
         keep = 1;
         if (hc->reply_spill_end == 0) break;
         // The window is out: refill it now, or at the next report once this turn has its share.
         c->reply_sent = hc->reply_len;
         moved += n;
-        if (moved >= MAX_WRITE_BYTES) return;
+        if (moved >= MAX_WRITE_BYTES) return conn_step::wait;
     }
     // The buffer and its capacity stay with the record for the next response.
     hc->reply_len = 0;
     c->reply_sent = 0;
-    conclude_connection(c, now, keep);
+    return keep ? conn_step::done_keep : conn_step::done_close;
 }
 
-void on_linger_readable(connect_entry* c, struct timeval* now) {
+conn_step on_linger_readable(connect_entry* c, struct timeval*) {
     char discard[LINGER_READ_SIZE];
     ssize_t n = read(c->conn->socket_fd, discard, sizeof discard);
-    if (n <= 0) release_connection(c, now);
+    return n <= 0 ? conn_step::close_now : conn_step::wait;
 }

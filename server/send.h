@@ -3,8 +3,8 @@
 
 #include <sys/time.h>
 
-struct connect_entry;
+#include "server/conn_entry.h"
 
-void on_response_writable(connect_entry* c, struct timeval* now);
-void on_buffer_writable(connect_entry* c, struct timeval* now);
-void on_linger_readable(connect_entry* c, struct timeval* now);
+conn_step on_response_writable(connect_entry* c, struct timeval* now);
+conn_step on_buffer_writable(connect_entry* c, struct timeval* now);
+conn_step on_linger_readable(connect_entry* c, struct timeval* now);

@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include "server/conn_record.h"
-#include "server/connections.h"
 
 namespace {
 
 int open_count = 0;
+const int* table_in_use = nullptr;
+const int* table_capacity = nullptr;
 
 const char default_directory[] = "/tmp";
 // Room for the longest name and template the server makes in it.
@@ -53,10 +54,16 @@ int open_unlinked_temporary(const char* name_prefix) {
     return fd;
 }
 
+void count_spill_files_against(const int* in_use, const int* capacity) {
+    table_in_use = in_use;
+    table_capacity = capacity;
+}
+
 int open_spill_file() {
     // The table holds one descriptor per entry, and a spill file is a second one for its
     // connection; without a table (a script run outside the loop) nothing shares them.
-    if (max_connections > 0 && conns_in_use + open_count >= max_connections) {
+    if (table_capacity != nullptr && *table_capacity > 0 &&
+        *table_in_use + open_count >= *table_capacity) {
         errno = EMFILE;
         return -1;
     }

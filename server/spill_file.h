@@ -27,6 +27,8 @@ int open_unlinked_temporary(const char* name_prefix);
 // descriptor that the connection table counts as a connection's: with the table full, the file
 // is refused (EMFILE). Closed by close_spill_file.
 int open_spill_file();
+// The connection table's counts of entries in use and of entries, which the spill files share.
+void count_spill_files_against(const int* in_use, const int* capacity);
 void close_spill_file(int fd);
 int spill_files_open();
 

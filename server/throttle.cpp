@@ -8,8 +8,8 @@
 #include <cstring>
 #include <syslog.h>
 
+#include "server/conn_entry.h"
 #include "server/conn_record.h"
-#include "server/connections.h"
 #include "server/match.h"
 #include "server/options.h"
 

@@ -278,7 +278,9 @@ TEST_F(ConnectionTable, KeepAliveMovesThePipelinedRequestToTheFront) {
     hc->raw_url = hc->recv_buf + 4;
     c->matched_count = 2;
     c->send_pos = 99;
-    start_sending(c, CONN_SENDING, &now);
+    // Paused while sending, still watched for writing as it was when the pause began.
+    fdwatch_turn(hc->socket_fd, c, FDW_WRITE);
+    c->watching = FDW_WRITE;
     c->state = CONN_PAUSING;
     timer_arg arg;
     arg.as_ptr = c;
@@ -324,12 +326,9 @@ TEST_F(ConnectionTable, ConclusionFlushesFirstThenLingersTwoSeconds) {
     hc->linger_on_close = 1;
     hc->method_code = HTTP_GET;
 
+    // The held reply goes out in the same turn, and only then does the connection linger.
     conclude_connection(c, &now, 1);
-    EXPECT_EQ(c->state, CONN_FLUSHING);
     EXPECT_EQ(c->send_start_time, kNow);
-    ASSERT_EQ(fdwatch(1000), 1); // now watched for writing
-    ASSERT_EQ(fdwatch_ready_client(0), c);
-    state_handlers[c->state](c, &now);
 
     char got[100] = {};
     ASSERT_GT(recv(clients[0], got, sizeof got - 1, 0), 0);
@@ -354,12 +353,16 @@ TEST_F(ConnectionTable, ExpiredSenderWithAHeldReplyFlushesFirst) {
     connect_client();
     ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
     connect_entry* c = &connecttab[0];
-    start_sending(c, CONN_SENDING, &now);
+    c->state = CONN_SENDING;
     strcpy(c->conn->reply_buf, "HTTP/1.1 200 OK\r\n\r\n");
     c->conn->reply_len = 19;
     c->last_activity = kNow - 301;
     timeout_conns(no_timer_arg, &now);
-    EXPECT_EQ(c->state, CONN_FLUSHING);
+    char got[100] = {};
+    ASSERT_EQ(recv(clients[0], got, sizeof got - 1, 0), 19);
+    EXPECT_STREQ(got, "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(c->state, CONN_FREE);
+    EXPECT_TRUE(client_sees_end(0));
     EXPECT_NE(catcher.wait_for("Expired 0/1 connections in read/write state"), "");
 }
 
@@ -368,9 +371,9 @@ TEST_F(ConnectionTable, PauseEndsOnItsTimerOnlyWhileStillPausing) {
     connect_client();
     ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
     connect_entry* c = &connecttab[0];
-    start_sending(c, CONN_SENDING, &now);
     c->state = CONN_PAUSING;
     fdwatch_remove(c->conn->socket_fd);
+    c->watching = -1;
     timer_arg arg;
     arg.as_ptr = c;
     c->pause_timer = tmr_create(&now, wakeup_connection, arg, 100, 0);

@@ -90,7 +90,7 @@ class ReadFixture : public ::testing::Test {
     void run_while(int state, int quiet_ms = 1000) {
         for (int i = 0; i < 100000 && c->state == state; ++i) {
             if (fdwatch(quiet_ms) <= 0) return;
-            state_handlers[c->state](c, &now);
+            drive_connection(c, &now);
         }
     }
 
@@ -160,16 +160,14 @@ TEST_F(RequestReading, HeadBufferGrowsOneReadAtATimeUpToTheLimit) {
     for (int cap : caps) {
         SCOPED_TRACE(cap);
         wait_readable();
-        on_request_readable(c, &now);
+        drive_connection(c, &now);
         // One read per call, filling exactly what the buffer holds.
         EXPECT_EQ(hc->recv_cap, cap);
         EXPECT_EQ(hc->recv_len, cap);
         EXPECT_EQ(c->state, CONN_READING);
     }
     wait_readable();
-    on_request_readable(c, &now);
-    EXPECT_EQ(c->state, CONN_FLUSHING);
-    run_while(CONN_FLUSHING);
+    drive_connection(c, &now); // the refusal goes out in the same turn
     std::string got = client_receives();
     EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 400 "), 0) << got;
     EXPECT_NE(got.find("Your request has bad syntax"), std::string::npos);
@@ -182,7 +180,7 @@ TEST_F(RequestReading, HeadBufferGrowsOneReadAtATimeUpToTheLimit) {
 TEST_F(RequestReading, AnswerGoesOutInTheTurnThatBeganIt) {
     client_send("GET /page.txt HTTP/1.1\r\nHost: example\r\n\r\n");
     wait_readable();
-    on_request_readable(c, &now);
+    drive_connection(c, &now);
     EXPECT_EQ(c->state, CONN_READING);
     std::string got = client_receives(50);
     EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 200 "), 0) << got;
@@ -190,7 +188,7 @@ TEST_F(RequestReading, AnswerGoesOutInTheTurnThatBeganIt) {
 
     client_send("GET /missing.txt HTTP/1.1\r\nHost: example\r\n\r\n");
     wait_readable();
-    on_request_readable(c, &now);
+    drive_connection(c, &now);
     EXPECT_EQ(c->state, CONN_FREE);
     got = client_receives(50);
     EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 404 "), 0) << got;
@@ -205,7 +203,7 @@ void ReadFixture::read_body_then_answer(int64_t outstanding, bool mapped) {
     parsed_post_waiting_for_body(length, first);
     const char* old = hc->recv_buf;
     // What begin_response does for a request that the bridge marked.
-    begin_reading_body(c, &now);
+    drive_from(c, &now, begin_reading_body(c, &now));
 
     EXPECT_EQ(c->state, CONN_READING_BODY);
     EXPECT_EQ(hc->body_pending, 0);
@@ -236,13 +234,18 @@ void ReadFixture::read_body_then_answer(int64_t outstanding, bool mapped) {
     run_while(CONN_READING_BODY, 50);
     EXPECT_EQ(c->state, CONN_READING_BODY);
     client_send(rest.substr(5000) + "GET /more HTTP/1.1\r\n");
-    run_while(CONN_READING_BODY);
-    EXPECT_EQ(c->state, CONN_SENDING);
+    // The reads stop at the body's end, and the body is exactly what is in the buffer.
+    conn_step step = conn_step::wait;
+    for (int i = 0; i < 1000 && step == conn_step::wait; ++i) {
+        wait_readable();
+        step = on_body_readable(c, &now);
+    }
+    ASSERT_EQ(step, conn_step::body_ready);
     EXPECT_EQ(hc->recv_len - hc->scan_pos, length);
     EXPECT_TRUE(std::string(hc->recv_buf + hc->scan_pos, static_cast<size_t>(length)) ==
                 first + rest);
     const void* body_buffer = hc->recv_buf;
-    run_while(CONN_SENDING);
+    drive_from(c, &now, step);
     std::string got = client_receives(50); // all written already
     EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 200 "), 0) << got.substr(0, 100);
     EXPECT_EQ(got.substr(got.size() - 11), "page bytes\n");
@@ -264,8 +267,7 @@ TEST_F(RequestReading, BodyBeyondTheThresholdGoesToAnUnlinkedFileMapping) {
 
 TEST_F(RequestReading, BodyThatCameWithTheHeadIsNotReadAgain) {
     parsed_post_waiting_for_body(5, "hello");
-    begin_reading_body(c, &now);
-    EXPECT_EQ(c->state, CONN_SENDING);
+    EXPECT_EQ(begin_reading_body(c, &now), conn_step::body_ready);
     EXPECT_EQ(hc->recv_buf_mapped, 0);
 }
 
@@ -275,7 +277,7 @@ void ReadFixture::expect_body_refused(int64_t length) {
     parsed_post_waiting_for_body(length, "x");
     const char* buf = hc->recv_buf;
     const int cap = hc->recv_cap;
-    begin_reading_body(c, &now);
+    drive_from(c, &now, begin_reading_body(c, &now));
     EXPECT_EQ(hc->recv_buf, buf);
     EXPECT_EQ(hc->recv_cap, cap);
     EXPECT_EQ(hc->recv_buf_mapped, 0);
@@ -301,7 +303,7 @@ TEST_F(RequestReading, LargestLengthIsRefusedWithoutOverflow) {
 
 TEST_F(RequestReading, ClientLeavingMidBodyGetsNoAnswer) {
     parsed_post_waiting_for_body(100000, "");
-    begin_reading_body(c, &now);
+    drive_from(c, &now, begin_reading_body(c, &now));
     ASSERT_EQ(c->state, CONN_READING_BODY);
     ASSERT_EQ(hc->recv_buf_mapped, 1);
     const void* body_buffer = hc->recv_buf;
@@ -326,7 +328,7 @@ TEST_F(RequestReading, BodyFileDirectoryIsTheOneSetAndItsFailureIsAnswered) {
     set_temporary_directory((tree / "spool").c_str());
     EXPECT_EQ(std::string(temporary_directory()), tree / "spool");
     parsed_post_waiting_for_body(20000, "");
-    begin_reading_body(c, &now);
+    drive_from(c, &now, begin_reading_body(c, &now));
     ASSERT_EQ(c->state, CONN_READING_BODY);
     ASSERT_EQ(hc->recv_buf_mapped, 1);
     std::string line = mapping_at(hc->recv_buf);
@@ -345,7 +347,7 @@ TEST_F(RequestReading, BodyFileDirectoryIsTheOneSetAndItsFailureIsAnswered) {
     ASSERT_EQ(c->conn, hc);
     set_temporary_directory((tree / "gone").c_str());
     parsed_post_waiting_for_body(20000, "");
-    begin_reading_body(c, &now);
+    drive_from(c, &now, begin_reading_body(c, &now));
     EXPECT_EQ(hc->recv_buf_mapped, 0);
     run_while(CONN_FLUSHING);
     EXPECT_EQ(c->state, CONN_LINGERING);
@@ -401,7 +403,7 @@ TEST(BodyRate, TwentySecondsThenFiveHundredBytesASecondOnAverage) {
 // sweep of idle connections is not needed for it.
 TEST_F(RequestReading, TricklingBodyEndsAtTheReadThatFindsItLate) {
     parsed_post_waiting_for_body(100000, "");
-    begin_reading_body(c, &now);
+    drive_from(c, &now, begin_reading_body(c, &now));
     ASSERT_EQ(c->state, CONN_READING_BODY);
     EXPECT_EQ(c->body_start, kNow);
     client_send(std::string(1000, 'b'));
@@ -410,7 +412,7 @@ TEST_F(RequestReading, TricklingBodyEndsAtTheReadThatFindsItLate) {
         now.tv_sec = now_sec = kNow + later;
         client_send("b");
         wait_readable();
-        on_body_readable(c, &now);
+        drive_connection(c, &now);
         if (later == 22) {
             EXPECT_EQ(c->state, CONN_READING_BODY) << "1001 bytes are on time after 22 s";
         }
@@ -430,13 +432,13 @@ TEST_F(RequestReading, TakenOverConnectionDiscardsWhatArrives) {
     hc->file_map = FILE_MAP_TAKEN_OVER;
     client_send("GET /page.txt HTTP/1.1\r\nHost: example\r\n\r\n");
     wait_readable();
-    on_request_readable(c, &now);
+    drive_connection(c, &now);
     EXPECT_EQ(hc->recv_len, 0);
     EXPECT_EQ(c->state, CONN_READING);
     // Its end closes it without a word written.
     shutdown(client, SHUT_WR);
     wait_readable();
-    on_request_readable(c, &now);
+    drive_connection(c, &now);
     EXPECT_EQ(c->state, CONN_FREE);
     EXPECT_EQ(client_receives(), "");
 }

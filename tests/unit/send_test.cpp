@@ -135,7 +135,12 @@ class SendFixture : public ::testing::Test {
         c->send_pos = first;
         c->send_end = end;
         c->byte_rate_cap = cap;
-        start_sending(c, CONN_SENDING, &now);
+        // As the driver enters the sending state: watched for writing from here.
+        c->state = CONN_SENDING;
+        c->reply_sent = 0;
+        c->send_start_time = now.tv_sec;
+        fdwatch_turn(hc->socket_fd, c, FDW_WRITE);
+        c->watching = FDW_WRITE;
         head_len = static_cast<int64_t>(head.size());
     }
 
@@ -174,9 +179,9 @@ class SendFixture : public ::testing::Test {
         int calls = 0;
         while (calls < max_calls) {
             if (c->state == CONN_SENDING) {
-                on_response_writable(c, &now);
+                drive_connection(c, &now);
             } else if (c->state == CONN_FLUSHING) {
-                on_buffer_writable(c, &now);
+                drive_connection(c, &now);
             } else if (c->state == CONN_PAUSING) {
                 read_client(written(c) > static_cast<int64_t>(received.size()) ? 1000 : 0);
                 wait_writable(c);
@@ -231,7 +236,7 @@ TEST_F(Sending, HeadAndRangeArriveByteExact) {
         c->last_activity = 0;
         begin(c, k.with_head ? kHead : "", k.with_file ? path : "", k.first, k.end);
 
-        on_response_writable(c, &now);
+        drive_connection(c, &now);
         EXPECT_EQ(c->last_activity, kNow);
         if (k.with_head && k.with_file) {
             // One gathering write carried the head and the first file bytes.
@@ -277,7 +282,7 @@ TEST_F(Sending, RefusingSocketWaitsForRoomAndLosesNothing) {
     std::string head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(300000, 'p') + "\r\n\r\n";
     begin(c, head, path, 0, size);
 
-    on_response_writable(c, &now);
+    drive_connection(c, &now);
     ASSERT_EQ(c->state, CONN_SENDING);
     EXPECT_GT(c->conn->reply_len, 0);
     EXPECT_LT(c->conn->reply_len, static_cast<int>(head.size()));
@@ -290,7 +295,7 @@ TEST_F(Sending, RefusingSocketWaitsForRoomAndLosesNothing) {
     // The client reads nothing: the writes soon move nothing.
     for (int i = 0; i < 1000; ++i) {
         int64_t before = written(c);
-        on_response_writable(c, &now);
+        drive_connection(c, &now);
         if (written(c) == before) break;
     }
     c->last_activity = 0;
@@ -299,7 +304,7 @@ TEST_F(Sending, RefusingSocketWaitsForRoomAndLosesNothing) {
     // A refused write neither pauses nor gives up: the connection stays watched for writing,
     // and the full socket is not ready.
     for (int i = 0; i < 3; ++i) {
-        on_response_writable(c, &now);
+        drive_connection(c, &now);
         ASSERT_EQ(c->state, CONN_SENDING);
         EXPECT_EQ(c->pause_timer, nullptr);
         EXPECT_EQ(written(c), stuck_at);
@@ -313,7 +318,7 @@ TEST_F(Sending, RefusingSocketWaitsForRoomAndLosesNothing) {
     ASSERT_TRUE(wait_writable(c));
     ASSERT_EQ(fdwatch(0), 1);
     EXPECT_EQ(fdwatch_ready_client(0), c);
-    on_response_writable(c, &now);
+    drive_connection(c, &now);
     EXPECT_GT(written(c), stuck_at);
     EXPECT_EQ(c->last_activity, now_sec);
 
@@ -400,7 +405,7 @@ TEST_F(Sending, ByteRateCapPacesFromTheStartOfSending) {
         }
         ASSERT_EQ(c->state, CONN_SENDING);
         EXPECT_EQ(now.tv_sec, kNow + s.second);
-        on_response_writable(c, &now);
+        drive_connection(c, &now);
         EXPECT_EQ(c->send_pos, s.send_pos); // never more than one cap per write
         EXPECT_EQ(c->conn->sent_bytes, s.send_pos);
         if (s.pause_ms == 0) {
@@ -410,7 +415,7 @@ TEST_F(Sending, ByteRateCapPacesFromTheStartOfSending) {
             EXPECT_EQ(c->pause_timer->interval_ms, s.pause_ms);
         }
     }
-    on_response_writable(c, &now);
+    drive_connection(c, &now);
     EXPECT_EQ(c->state, CONN_READING);
     read_client(1000);
     EXPECT_TRUE(received == kHead + file_bytes(0, 5000));
@@ -428,7 +433,7 @@ TEST_F(Sending, CapOfZeroStillProgressesAByteAtATime) {
             continue;
         }
         int64_t before = c->conn->sent_bytes;
-        on_response_writable(c, &now);
+        drive_connection(c, &now);
         ++writes;
         if (c->state == CONN_READING) break; // concluded: the record is reset
         EXPECT_EQ(c->conn->sent_bytes - before, 1);
@@ -463,7 +468,7 @@ TEST_F(Sending, WriteFailuresConcludeWithoutKeepAndLogOnlyTheUnexpected) {
             close(client);
             client = -1;
         } else if (k.failure == CLIENT_RESET) {
-            on_response_writable(c, &now);
+            drive_connection(c, &now);
             ASSERT_GT(c->send_pos, 0);
             struct linger abort_on_close = {1, 0};
             setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
@@ -478,9 +483,9 @@ TEST_F(Sending, WriteFailuresConcludeWithoutKeepAndLogOnlyTheUnexpected) {
         usleep(20000); // lets the close or reset reach the server side
         for (int i = 0; i < 10000 && c->state != CONN_FREE && c->state != CONN_READING; ++i) {
             if (c->state == CONN_SENDING)
-                on_response_writable(c, &now);
+                drive_connection(c, &now);
             else if (c->state == CONN_FLUSHING)
-                on_buffer_writable(c, &now);
+                drive_connection(c, &now);
             else if (c->state == CONN_PAUSING)
                 end_pause(c);
         }
@@ -513,7 +518,7 @@ TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
     int sends = 0;
     while (c->state == CONN_FLUSHING && sends < 100000) {
         wait_writable(c);
-        on_buffer_writable(c, &now);
+        drive_connection(c, &now);
         ++sends;
         read_client(0);
     }
@@ -536,9 +541,7 @@ TEST_F(Sending, HeldReplyIsFlushedWholeThenConcludedWithKeep) {
     ASSERT_GE(read_only, 0);
     ASSERT_EQ(dup2(read_only, hc->socket_fd), hc->socket_fd);
     close(read_only);
-    conclude_connection(c, &now, 1);
-    ASSERT_EQ(c->state, CONN_FLUSHING);
-    on_buffer_writable(c, &now);
+    conclude_connection(c, &now, 1); // the flush is tried in the same turn
     EXPECT_EQ(c->state, CONN_FREE);
     catcher.drain(100);
     EXPECT_TRUE(catcher.datagrams().empty());
@@ -571,7 +574,7 @@ class HeldOutput : public SendFixture {
     void flush_to_end(connect_entry* c) {
         for (int sends = 0; c->state == CONN_FLUSHING && sends < 100000; ++sends) {
             wait_writable(c);
-            on_buffer_writable(c, &now);
+            drive_connection(c, &now);
             read_client(0);
         }
         read_client(0);
@@ -612,7 +615,7 @@ TEST_F(HeldOutput, FileIsSentThroughTheBufferWindowByteExact) {
         conclude_connection(c, &now, 1);
         ASSERT_EQ(c->state, CONN_FLUSHING);
         if (k.socket_buffers == 0) {
-            on_buffer_writable(c, &now);
+            drive_connection(c, &now);
             EXPECT_GT(hc->reply_spill_pos, 16 * cap);
             EXPECT_LT(hc->reply_spill_pos, static_cast<int64_t>(spilled.size()));
             EXPECT_EQ(c->state, CONN_FLUSHING);
@@ -640,7 +643,7 @@ TEST_F(HeldOutput, ClientLeavingEarlyGivesTheFileBack) {
         hold(c, "HTTP/1.1 200 OK\r\n\r\n", file_bytes(0, 2 << 20));
         conclude_connection(c, &now, 1);
         ASSERT_EQ(c->state, CONN_FLUSHING);
-        on_buffer_writable(c, &now);
+        drive_connection(c, &now);
         if (idle) {
             set_clock(kNow + 301, 0);
             timeout_conns(timer_arg{}, &now);
@@ -651,7 +654,7 @@ TEST_F(HeldOutput, ClientLeavingEarlyGivesTheFileBack) {
             client = -1;
             usleep(20000);
             for (int i = 0; i < 100 && c->state == CONN_FLUSHING; ++i)
-                on_buffer_writable(c, &now);
+                drive_connection(c, &now);
         }
         EXPECT_EQ(c->state, CONN_FREE);
         EXPECT_EQ(spill_files_open(), 0);
@@ -672,9 +675,7 @@ TEST_F(HeldOutput, UnreadableFileEndsTheConnectionAndSaysWhy) {
     ASSERT_GE(write_only, 0);
     ASSERT_EQ(dup2(write_only, fd), fd);
     close(write_only);
-    conclude_connection(c, &now, 1);
-    ASSERT_EQ(c->state, CONN_FLUSHING);
-    on_buffer_writable(c, &now);
+    conclude_connection(c, &now, 1); // the flush is tried in the same turn
     EXPECT_EQ(c->state, CONN_FREE);
     EXPECT_EQ(spill_files_open(), 0);
     std::string line =
@@ -747,7 +748,7 @@ TEST_F(Sending, LingeringDrainsInKilobytePiecesUntilTheClientEnds) {
         }
         int calls = 0;
         while (c->state == CONN_LINGERING && calls < 10) {
-            on_linger_readable(c, &now);
+            drive_connection(c, &now);
             ++calls;
         }
         EXPECT_EQ(calls, k.calls);
