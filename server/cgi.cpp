@@ -17,10 +17,10 @@
 
 #include "server/address.h"
 #include "server/conn_record.h"
+#include "server/expect_continue.h"
 #include "server/options.h"
 #include "server/path_map.h"
 #include "server/request_parse.h"
-#include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
 

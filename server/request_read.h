@@ -20,11 +20,6 @@ conn_step begin_response(connect_entry* c, struct timeval* now);
 // Makes room for the whole body behind the head and enters CONN_READING_BODY (or, with the
 // body here already, leaves body_ready).
 conn_step begin_reading_body(connect_entry* c, struct timeval* now);
-// Sends "100 Continue" when an HTTP/1.1 client asked to wait for it before its body and none of
-// the body has arrived yet. Never waits: a refused write sends nothing (the client then sends
-// after its own pause). -1 when only part of the line went out: the connection must end, as no
-// answer can follow a broken one.
-int answer_expect_continue(httpd_conn* hc);
 // Moves the head pointers that pointed into the head at old_buf to the same bytes in recv_buf.
 void rebase_request_pointers(httpd_conn* hc, const char* old_buf);
 

@@ -1,3 +1,4 @@
+#include "server/expect_continue.h"
 #include "server/request_read.h"
 
 #include <climits>
