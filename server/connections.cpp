@@ -374,6 +374,9 @@ void timeout_conns(timer_arg, struct timeval* now) {
             ++visited;
             if (idle > WRITE_IDLE_LIMIT) {
                 ++write_expired;
+                // The rest of a held head may still go out, but what it announced never will:
+                // the connection cannot carry another answer after it.
+                c->conn->persistent = 0;
                 conclude_connection(c, now, 0);
             }
             break;

@@ -354,6 +354,7 @@ TEST_F(ConnectionTable, ExpiredSenderWithAHeldReplyFlushesFirst) {
     ASSERT_EQ(accept_new_connections(&now, listen_fd), 1);
     connect_entry* c = &connecttab[0];
     c->state = CONN_SENDING;
+    c->conn->persistent = 1; // the head announced a kept connection, and a body
     strcpy(c->conn->reply_buf, "HTTP/1.1 200 OK\r\n\r\n");
     c->conn->reply_len = 19;
     c->last_activity = kNow - 301;
