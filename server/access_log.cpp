@@ -18,6 +18,7 @@
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "server/text.h"
 #include "server/timers.h"
 
 access_log_realloc_fn access_log_realloc_hook = realloc;
@@ -263,13 +264,7 @@ long pending_lines() {
 
 // Room for need bytes in all: grows to need plus 128 when need reaches the capacity.
 bool reserve(size_t need) {
-    if (need < log_cap) return true;
-    size_t cap = need + 128;
-    char* grown = static_cast<char*>(access_log_realloc_hook(log_text, cap));
-    if (grown == nullptr) return false;
-    log_text = grown;
-    log_cap = cap;
-    return true;
+    return grow_buffer(&log_text, &log_cap, need, access_log_realloc_hook);
 }
 
 // A standard output that is a pipe or a terminal is shared with whoever started the server (a

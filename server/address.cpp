@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include "server/text.h"
+
 namespace {
 
 char* v4_text = nullptr;
@@ -22,13 +24,9 @@ const char* address_to_string(const struct sockaddr* sa) {
         char tmp[16];
         int len = snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         size_t need = static_cast<size_t>(len) + 1;
-        if (need > v4_text_cap) {
-            size_t cap = need + 129;
-            char* grown = static_cast<char*>(realloc(v4_text, cap));
-            if (grown == nullptr) return "?"; // nothing better to show without memory
-            v4_text = grown;
-            v4_text_cap = cap;
-        }
+        // The need counts the terminator: the buffer becomes the text's length plus 130.
+        if (!grow_buffer(&v4_text, &v4_text_cap, need)) return "?"; // nothing better to show
+
         memcpy(v4_text, tmp, need);
         return v4_text;
     }

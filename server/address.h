@@ -10,11 +10,3 @@ int is_supported_family(const struct sockaddr* sa);
 socklen_t address_length(const struct sockaddr* sa);
 void format_bounded(char* buf, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// strncmp(text, literal, its length) == 0, stopping at the first difference, so that it never
-// reads past the end of text; for the short literals checked on every request, without a call.
-template <size_t N> bool starts_with(const char* text, const char (&literal)[N]) {
-    for (size_t i = 0; i + 1 < N; ++i)
-        if (text[i] != literal[i]) return false;
-    return true;
-}

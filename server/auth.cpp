@@ -17,6 +17,7 @@
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "server/text.h"
 
 namespace {
 
@@ -104,9 +105,7 @@ void report_unknown_hash_form(const struct stat& st, const char* user) {
 }
 
 void copy_into(char** str, int* cap, const char* text) {
-    size_t len = strlen(text);
-    grow_string(str, cap, static_cast<int>(len));
-    memcpy(*str, text, len + 1);
+    copy_text(str, cap, text, text_length(text));
 }
 
 // Compares a crypt(3) result with the stored hash without stopping at the first difference, so

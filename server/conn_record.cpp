@@ -18,9 +18,6 @@
 
 namespace {
 
-int strings_allocated = 0;
-long string_bytes_allocated = 0;
-
 // Absent request texts all point here. It lives in read-only storage on purpose: a stray write
 // through an unset header pointer then faults at once instead of changing the text that every
 // record shares.
@@ -89,40 +86,13 @@ void release_grown_strings(httpd_conn* hc) {
     for_each_grown_string(hc, [hc](char*& text, int& cap, int first_need) {
         if (cap <= RELEASE_ABOVE) return;
         if (&text == &hc->reply_buf && hc->reply_len != 0) return;
-        free(text);
-        string_bytes_allocated -= cap;
-        --strings_allocated;
-        cap = 0;
+        release_string(&text, &cap);
         grow_string(&text, &cap, first_need);
         text[0] = '\0';
     });
 }
 
 } // namespace
-
-void grow_string_storage(char** str, int* cap, int need) {
-    int new_cap;
-    if (*cap == 0) {
-        new_cap = need > 200 ? need : 200;
-    } else if (need > *cap) {
-        new_cap = need * 5 / 4;
-        if (new_cap < *cap * 2) new_cap = *cap * 2;
-    } else {
-        return;
-    }
-    char* grown = static_cast<char*>(realloc(*cap == 0 ? nullptr : *str, new_cap + 1));
-    if (grown == nullptr) {
-        syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", new_cap);
-        exit(1);
-    }
-    if (*cap == 0)
-        ++strings_allocated;
-    else
-        string_bytes_allocated -= *cap;
-    string_bytes_allocated += new_cap;
-    *str = grown;
-    *cap = new_cap;
-}
 
 int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc) {
     if (!hc->buffers_ready) allocate_buffers(hc);
@@ -239,10 +209,11 @@ void destroy_request_record(httpd_conn* hc) {
 }
 
 void report_engine_stats(long) {
+    const grown_string_counts counts = string_counts();
     // Before the first string the quotient is 0, not the "-nan" of 0/0.
-    const float per_string = strings_allocated == 0 ? 0.0f
-                                                    : static_cast<float>(string_bytes_allocated) /
-                                                          static_cast<float>(strings_allocated);
+    const float per_string =
+        counts.strings == 0 ? 0.0f
+                            : static_cast<float>(counts.bytes) / static_cast<float>(counts.strings);
     syslog(LOG_NOTICE, "  libhttpd - %d strings allocated, %ld bytes (%g bytes/str)",
-           strings_allocated, string_bytes_allocated, static_cast<double>(per_string));
+           counts.strings, counts.bytes, static_cast<double>(per_string));
 }

@@ -1,4 +1,4 @@
-// The record of one connection and its current request, and the engine's growable strings.
+// The record of one connection and its current request.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include "server/chunked.h"
+#include "server/text.h"
 
 struct httpd_server;
 
@@ -128,12 +129,6 @@ template <typename Visit> void for_each_head_pointer(httpd_conn* hc, Visit&& vis
     visit(hc->vhost_name, HEAD_NULL);
 }
 
-// Makes *str hold need bytes and a terminator (the capacity rule is grow_string_storage's).
-// Most calls find the capacity already enough: that test is inline.
-void grow_string_storage(char** str, int* cap, int need);
-inline void grow_string(char** str, int* cap, int need) {
-    if (*cap == 0 || need > *cap) grow_string_storage(str, cap, need);
-}
 // Bytes of an answer still held for the client, in reply_buf or its spill file.
 inline bool holds_reply(const httpd_conn* hc) {
     return hc->reply_len != 0 || hc->reply_spill_end > 0;

@@ -29,6 +29,7 @@
 #include "server/request_parse.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "server/text.h"
 
 namespace {
 
@@ -113,13 +114,6 @@ bool others_may_access(mode_t mode) {
     return (mode & (S_IROTH | S_IXOTH)) != 0;
 }
 
-// Copies len bytes of text and a terminator into a grown string.
-void set_string(char** str, int* cap, const char* text, size_t len) {
-    grow_string(str, cap, static_cast<int>(len));
-    memcpy(*str, text, len);
-    (*str)[len] = '\0';
-}
-
 // index_path for the directory dir and one index name; the web root's own index files are
 // named bare, without "./".
 void build_index_path(const char* dir, const char* name) {
@@ -129,7 +123,7 @@ void build_index_path(const char* dir, const char* name) {
     size_t prefix_len = dir_len + (has_slash ? 0 : 1);
     bool web_root = (dir_len == 1 && dir[0] == '.') || (dir_len == 2 && dir[0] == '.' && has_slash);
     if (web_root) {
-        set_string(&index_path, &index_path_cap, name, name_len);
+        copy_text(&index_path, &index_path_cap, name, static_cast<int>(name_len));
         return;
     }
     grow_string(&index_path, &index_path_cap, static_cast<int>(prefix_len + name_len));
@@ -169,7 +163,7 @@ int serve_directory(httpd_conn* hc, bool* index_taken) {
         const char* resolved = resolve_symlinks(index_path, &rest, hc->server->skip_symlink_check);
         if (resolved == nullptr || (rest != nullptr && rest[0] != '\0'))
             return answer(hc, 500, internal_error_title, internal_error_text);
-        set_string(&hc->file_path, &hc->file_path_cap, resolved, strlen(resolved));
+        copy_text(&hc->file_path, &hc->file_path_cap, resolved, text_length(resolved));
         // The index file is confined as a requested file is.
         if (confine_walked_path(hc->file_path, hc->server->cwd) != 0) {
             refuse_outside_tree(hc);
@@ -198,10 +192,9 @@ bool is_password_file(const char* path, size_t len) {
 void set_auth_directory(const char* path, size_t len) {
     const char* last_slash = static_cast<const char*>(memrchr(path, '/', len));
     if (last_slash == nullptr)
-        set_string(&auth_directory, &auth_directory_cap, ".", 1);
+        copy_text(&auth_directory, &auth_directory_cap, ".", 1);
     else
-        set_string(&auth_directory, &auth_directory_cap, path,
-                   static_cast<size_t>(last_slash - path));
+        copy_text(&auth_directory, &auth_directory_cap, path, static_cast<int>(last_slash - path));
 }
 
 // Whether a symbolic link lies anywhere on the way to path; true where that cannot be told
@@ -234,7 +227,7 @@ int check_real_location(httpd_conn* hc, const char* path, bool directory) {
     (void)confine_walked_path(real, hc->server->cwd); // outside the tree it stays absolute
     const size_t len = strlen(real);
     if (directory)
-        set_string(&auth_directory, &auth_directory_cap, real, len);
+        copy_text(&auth_directory, &auth_directory_cap, real, static_cast<int>(len));
     else
         set_auth_directory(real, len);
     if (authorize_request(hc, auth_directory) == -1) return -1;

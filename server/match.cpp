@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/conn_record.h"
+#include "server/text.h"
 
 int match_pattern(const char* pattern, const char* string) {
     const char* bar;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "server/text.h"
+
 const char default_mime_type[] = "text/plain; charset=%s";
 
 namespace {
@@ -192,15 +194,8 @@ constexpr uint64_t suffix_key(const char* text, size_t length) {
     return key;
 }
 
-constexpr size_t text_length(const char* text) {
-    size_t n = 0;
-    while (text[n] != '\0')
-        ++n;
-    return n;
-}
-
 constexpr uint64_t row_key(const suffix_entry& row) {
-    return suffix_key(row.suffix, text_length(row.suffix));
+    return suffix_key(row.suffix, static_cast<size_t>(text_length(row.suffix)));
 }
 
 // Open addressing with linear probing over twice as many slots as rows or more, built by the

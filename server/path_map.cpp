@@ -10,6 +10,7 @@
 
 #include "server/address.h"
 #include "server/conn_record.h"
+#include "server/text.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ char* vhost_scratch_path = nullptr;
 int vhost_scratch_path_cap = 0;
 char* script_path = nullptr;
 int script_path_cap = 0;
-
-int text_length(const char* s) {
-    return static_cast<int>(strlen(s));
-}
 
 // walked_path keeps its length in walked_len; its text is always terminated.
 int walked_len = 0;

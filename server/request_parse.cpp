@@ -21,6 +21,7 @@
 #include "server/path_map.h"
 #include "server/response.h"
 #include "server/server_record.h"
+#include "server/text.h"
 
 namespace {
 
@@ -38,10 +39,6 @@ bool is_digit(int c) {
 }
 bool is_hex_digit(int c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int text_length(const char* s) {
-    return static_cast<int>(strlen(s));
 }
 
 char* skip_blanks(char* p) {
@@ -123,12 +120,6 @@ template <size_t N> bool starts_folded(const char* s, const char (&literal)[N]) 
 // strcasecmp(s, literal) == 0.
 template <size_t N> bool equals_folded(const char* s, const char (&literal)[N]) {
     return starts_folded(s, literal) && s[N - 1] == '\0';
-}
-
-void copy_text(char** str, int* cap, const char* src, int len) {
-    grow_string(str, cap, len);
-    memcpy(*str, src, static_cast<size_t>(len));
-    (*str)[len] = '\0';
 }
 
 // The value of the run of decimal digits at p (no sign, no blanks), saturating at the int64

@@ -16,6 +16,7 @@
 #include "server/options.h"
 #include "server/path_map.h"
 #include "server/server_record.h"
+#include "server/text.h"
 
 const char ok_title[] = "OK";
 const char found_title[] = "Found";
@@ -171,16 +172,14 @@ struct HeadWriter {
             syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", INT_MAX);
             exit(1);
         }
-        int new_cap = static_cast<int>(need) + 128;
-        char* grown = static_cast<char*>(realloc(hc->reply_cap == 0 ? nullptr : hc->reply_buf,
-                                                 static_cast<size_t>(new_cap) + 1));
-        if (grown == nullptr) {
+        size_t cap = static_cast<size_t>(hc->reply_cap);
+        if (!grow_buffer_storage(&hc->reply_buf, &cap, need)) {
             // A head that cannot be built cannot be answered; like every other request string.
-            syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", new_cap);
+            syslog(LOG_ERR, "out of memory reallocating a string to %d bytes",
+                   static_cast<int>(need) + 128);
             exit(1);
         }
-        hc->reply_buf = grown;
-        hc->reply_cap = new_cap;
+        hc->reply_cap = static_cast<int>(cap);
     }
 
     void put(const char* text, size_t len) {
