@@ -20,15 +20,14 @@
 #include "php_bridge/bridge.h"
 #include "server/access_log.h"
 #include "server/address.h"
-#include "server/calendar.h"
 #include "server/conn_record.h"
 #include "server/connections.h"
 #include "server/fdwatch.h"
 #include "server/file_cache.h"
+#include "server/http_date.h"
 #include "server/options.h"
 #include "server/pid_file.h"
 #include "server/request_read.h"
-#include "server/response.h"
 #include "server/server_record.h"
 #include "server/spill_file.h"
 #include "server/throttle.h"
@@ -468,18 +467,8 @@ void refresh_date_strings(timer_arg, struct timeval* now) {
     format_http_date(t, http_date_text);
 
     if (main_server == nullptr) return;
-    struct tm lt;
-    localtime_r(&t, &lt);
-    long minutes = lt.tm_gmtoff / 60;
-    char sign = minutes >= 0 ? '+' : '-';
-    if (minutes < 0) minutes = -minutes;
-    int len = snprintf(main_server->log_date, sizeof main_server->log_date,
-                       "%02d/%s/%04d:%02d:%02d:%02d %c%04ld", lt.tm_mday, month_names[lt.tm_mon],
-                       lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign,
-                       minutes / 60 * 100 + minutes % 60);
-    main_server->log_date_len = len < static_cast<int>(sizeof main_server->log_date)
-                                    ? len
-                                    : static_cast<int>(sizeof main_server->log_date) - 1;
+    main_server->log_date_len =
+        format_log_date(t, main_server->log_date, sizeof main_server->log_date);
 }
 
 void occasional(timer_arg, struct timeval* now) {

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include "server/http_date.h"
 
 namespace {
 
@@ -151,21 +152,9 @@ Map** link_to(const Map* target) {
     return nullptr;
 }
 
-// Day and month names must be the C locale's whatever the process locale is.
 void format_last_modified(Map* m, time_t mtime) {
-    m->last_modified[0] = '\0';
-    struct tm tm;
-    if (gmtime_r(&mtime, &tm) != nullptr) {
-        static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        // The format stays a literal at each call so that the compiler checks it.
-        size_t n = c_locale != static_cast<locale_t>(0)
-                       ? strftime_l(m->last_modified, sizeof m->last_modified,
-                                    "%a, %d %b %Y %H:%M:%S GMT", &tm, c_locale)
-                       : strftime(m->last_modified, sizeof m->last_modified,
-                                  "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        if (n == 0) m->last_modified[0] = '\0';
-    }
-    m->last_modified_len = static_cast<int>(strlen(m->last_modified));
+    static_assert(sizeof m->last_modified >= HTTP_DATE_SIZE, "room for any date");
+    m->last_modified_len = format_file_date(mtime, m->last_modified);
 }
 
 void give_back_record(Map* m) {

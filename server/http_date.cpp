@@ -1,10 +1,100 @@
 #include "server/http_date.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "server/calendar.h"
+
 namespace {
+
+// The calendar fields of a second in UTC, for any time_t: computed from the day count, since
+// gmtime stops where the year no longer fits an int.
+struct utc_fields {
+    int64_t year;
+    int month; // 1 to 12
+    int day;
+    int weekday; // 0 for Sunday
+    int second_of_day;
+};
+
+utc_fields utc_fields_of(time_t when) {
+    int64_t t = static_cast<int64_t>(when);
+    int64_t days = t / 86400;
+    int64_t secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    int64_t weekday = (days + 4) % 7; // 1970-01-01 was a Thursday
+    if (weekday < 0) weekday += 7;
+
+    // Days since 0000-03-01, in eras of 400 years: a leap day ends each year.
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t year = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    utc_fields f;
+    f.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    f.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    f.year = f.month <= 2 ? year + 1 : year;
+    f.weekday = static_cast<int>(weekday);
+    f.second_of_day = static_cast<int>(secs);
+    return f;
+}
+
+char* put_two_digits(char* p, int value) {
+    *p++ = static_cast<char>('0' + value / 10);
+    *p++ = static_cast<char>('0' + value % 10);
+    return p;
+}
+
+// Decimal digits with a leading '-' when negative; returns the end.
+char* put_decimal(char* out, int64_t value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    // Unsigned so that the most negative value converts too.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = '-';
+    size_t len = static_cast<size_t>(end - p);
+    memcpy(out, p, len);
+    return out + len;
+}
+
+int put_http_date(const utc_fields& f, int64_t year_text, char* out) {
+    char* p = out;
+    memcpy(p, day_names[f.weekday], 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    p = put_two_digits(p, f.day);
+    *p++ = ' ';
+    memcpy(p, month_names[f.month - 1], 3);
+    p += 3;
+    *p++ = ' ';
+    p = put_decimal(p, year_text);
+    *p++ = ' ';
+    p = put_two_digits(p, f.second_of_day / 3600);
+    *p++ = ':';
+    p = put_two_digits(p, f.second_of_day / 60 % 60);
+    *p++ = ':';
+    p = put_two_digits(p, f.second_of_day % 60);
+    memcpy(p, " GMT", 4);
+    p += 4;
+    *p = '\0';
+    return static_cast<int>(p - out);
+}
 
 struct name_entry {
     const char* name;
@@ -12,13 +102,13 @@ struct name_entry {
 };
 
 // Sorted in place on first search; the initial order is the readable one.
-name_entry weekday_names[] = {
+name_entry weekday_words[] = {
     {"sun", 0},     {"sunday", 0}, {"mon", 1},       {"monday", 1},   {"tue", 2},
     {"tuesday", 2}, {"wed", 3},    {"wednesday", 3}, {"thu", 4},      {"thursday", 4},
     {"fri", 5},     {"friday", 5}, {"sat", 6},       {"saturday", 6},
 };
 
-name_entry month_names[] = {
+name_entry month_words[] = {
     {"jan", 0},       {"january", 0},   {"feb", 1},       {"february", 1}, {"mar", 2},
     {"march", 2},     {"apr", 3},       {"april", 3},     {"may", 4},      {"jun", 5},
     {"june", 5},      {"jul", 6},       {"july", 6},      {"aug", 7},      {"august", 7},
@@ -26,8 +116,8 @@ name_entry month_names[] = {
     {"november", 10}, {"dec", 11},      {"december", 11},
 };
 
-constexpr int weekday_count = sizeof weekday_names / sizeof weekday_names[0];
-constexpr int month_count = sizeof month_names / sizeof month_names[0];
+constexpr int weekday_count = sizeof weekday_words / sizeof weekday_words[0];
+constexpr int month_count = sizeof month_words / sizeof month_words[0];
 static_assert(weekday_count == 14 && month_count == 23, "name tables");
 
 int weekdays_sorted = 0;
@@ -64,20 +154,20 @@ int name_table_search(const char* word, const name_entry* table, int count, int*
 
 int scan_weekday(char* word, int* value) {
     if (!weekdays_sorted) {
-        qsort(weekday_names, weekday_count, sizeof weekday_names[0], name_table_compare);
+        qsort(weekday_words, weekday_count, sizeof weekday_words[0], name_table_compare);
         weekdays_sorted = 1;
     }
     lowercase_inplace(word);
-    return name_table_search(word, weekday_names, weekday_count, value);
+    return name_table_search(word, weekday_words, weekday_count, value);
 }
 
 int scan_month(char* word, int* value) {
     if (!months_sorted) {
-        qsort(month_names, month_count, sizeof month_names[0], name_table_compare);
+        qsort(month_words, month_count, sizeof month_words[0], name_table_compare);
         months_sorted = 1;
     }
     lowercase_inplace(word);
-    return name_table_search(word, month_names, month_count, value);
+    return name_table_search(word, month_words, month_count, value);
 }
 
 int is_leap_year(int year) {
@@ -165,4 +255,37 @@ time_t parse_http_date(const char* text) {
     else if (t.tm_year < 70)
         t.tm_year += 100;
     return tm_to_epoch(&t);
+}
+
+int format_http_date(time_t when, char* out) {
+    const utc_fields f = utc_fields_of(when);
+    return put_http_date(f, f.year, out);
+}
+
+int format_file_date(time_t when, char* out) {
+    const utc_fields f = utc_fields_of(when);
+    // gmtime_r fails when tm_year would not fit an int; strftime then writes the year as
+    // tm_year + 1900 in int arithmetic, which wraps past INT_MAX.
+    const int64_t tm_year = f.year - 1900;
+    if (tm_year < INT_MIN || tm_year > INT_MAX) {
+        out[0] = '\0';
+        return 0;
+    }
+    const uint32_t wrapped = static_cast<uint32_t>(tm_year) + 1900u;
+    const int64_t year_text =
+        wrapped > INT32_MAX ? static_cast<int64_t>(wrapped) - (int64_t{1} << 32) : wrapped;
+    return put_http_date(f, year_text, out);
+}
+
+int format_log_date(time_t when, char* out, size_t size) {
+    // Zeroed so that a time localtime cannot convert still gives a defined text.
+    struct tm lt = {};
+    localtime_r(&when, &lt);
+    long minutes = lt.tm_gmtoff / 60;
+    char sign = minutes >= 0 ? '+' : '-';
+    if (minutes < 0) minutes = -minutes;
+    int len = snprintf(out, size, "%02d/%s/%04d:%02d:%02d:%02d %c%04ld", lt.tm_mday,
+                       month_names[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                       sign, minutes / 60 * 100 + minutes % 60);
+    return len < static_cast<int>(size) ? len : static_cast<int>(size) - 1;
 }

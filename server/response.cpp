@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "server/address.h"
-#include "server/calendar.h"
 #include "server/conn_record.h"
 #include "server/daemon.h"
+#include "server/http_date.h"
 #include "server/options.h"
 #include "server/path_map.h"
 #include "server/server_record.h"
@@ -290,63 +290,6 @@ void append_bytes(httpd_conn* hc, const char* text, size_t len) {
 void append_text(httpd_conn* hc, const BoundedText& text) {
     append_bytes(hc, text.buf, text.len);
 }
-
-char* put_two_digits(char* p, int value) {
-    *p++ = static_cast<char>('0' + value / 10);
-    *p++ = static_cast<char>('0' + value % 10);
-    return p;
-}
-
-} // namespace
-
-// "%a, %d %b %Y %H:%M:%S GMT" in UTC, computed directly from the day count so that any time_t
-// converts (gmtime would fail for years beyond int).
-int format_http_date(time_t when, char* out) {
-    int64_t t = static_cast<int64_t>(when);
-    int64_t days = t / 86400;
-    int64_t secs = t % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    int64_t weekday = (days + 4) % 7; // 1970-01-01 was a Thursday
-    if (weekday < 0) weekday += 7;
-
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t year = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    if (month <= 2) ++year;
-
-    char* p = out;
-    memcpy(p, day_names[weekday], 3);
-    p += 3;
-    *p++ = ',';
-    *p++ = ' ';
-    p = put_two_digits(p, day);
-    *p++ = ' ';
-    memcpy(p, month_names[month - 1], 3);
-    p += 3;
-    *p++ = ' ';
-    p = write_decimal(p, year);
-    *p++ = ' ';
-    p = put_two_digits(p, static_cast<int>(secs / 3600));
-    *p++ = ':';
-    p = put_two_digits(p, static_cast<int>(secs / 60 % 60));
-    *p++ = ':';
-    p = put_two_digits(p, static_cast<int>(secs % 60));
-    memcpy(p, " GMT", 4);
-    p += 4;
-    *p = '\0';
-    return static_cast<int>(p - out);
-}
-
-namespace {
 
 // Error pages name the current second, HEAD answers their file's time: formatted once for a
 // run of heads with the same time.

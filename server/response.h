@@ -33,10 +33,6 @@ extern const char version_text[];
 // The link target of the page footer.
 extern const char server_home_url[];
 
-// "%a, %d %b %Y %H:%M:%S GMT" of when, in UTC and in English whatever the locale; out holds at
-// least 40 bytes. Returns the length.
-int format_http_date(time_t when, char* out);
-
 // length < 0: no length is announced and the connection ends after the body.
 void build_response_head(httpd_conn* hc, int status, const char* title, const char* encodings,
                          const char* extra, const char* type, int64_t length, time_t mtime,

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "server/http_date.h"
-#include "server/response.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,9 +1,13 @@
 #include "server/http_date.h"
 
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <string>
 
 #include "tests/support/guarded_bytes.h"
@@ -203,6 +207,127 @@ TEST(ParseHttpDate, AgreesWithUtcConversionEveryDay) {
         }
         ASSERT_EQ(parse_guarded(text), when) << "'" << text << "'";
     }
+}
+
+struct FormatCase {
+    int64_t when;
+    const char* http_text; // format_http_date
+    const char* file_text; // format_file_date
+};
+
+// Landmarks, and the edges where the two formatters part: the year past INT_MAX, which the C
+// library writes wrapped, and the years no struct tm holds, where a file has no date.
+const FormatCase format_cases[] = {
+    {0, "Thu, 01 Jan 1970 00:00:00 GMT", "Thu, 01 Jan 1970 00:00:00 GMT"},
+    {784111777, "Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"},
+    {-1, "Wed, 31 Dec 1969 23:59:59 GMT", "Wed, 31 Dec 1969 23:59:59 GMT"},
+    {951782400, "Tue, 29 Feb 2000 00:00:00 GMT", "Tue, 29 Feb 2000 00:00:00 GMT"},
+    {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT", "Mon, 01 Mar 2100 00:00:00 GMT"},
+    {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT", "Tue, 19 Jan 2038 03:14:08 GMT"},
+    {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"},
+    {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT", "Sat, 01 Jan 10000 00:00:00 GMT"},
+    {-62135596800, "Mon, 01 Jan 1 00:00:00 GMT", "Mon, 01 Jan 1 00:00:00 GMT"},
+    {-62167219201, "Fri, 31 Dec -1 23:59:59 GMT", "Fri, 31 Dec -1 23:59:59 GMT"},
+    {67767976233532799, "Tue, 31 Dec 2147483647 23:59:59 GMT",
+     "Tue, 31 Dec 2147483647 23:59:59 GMT"},
+    {67767976233532800, "Wed, 01 Jan 2147483648 00:00:00 GMT",
+     "Wed, 01 Jan -2147483648 00:00:00 GMT"},
+    {67768036191676799, "Wed, 31 Dec 2147485547 23:59:59 GMT",
+     "Wed, 31 Dec -2147481749 23:59:59 GMT"},
+    {67768036191676800, "Thu, 01 Jan 2147485548 00:00:00 GMT", ""},
+    {-67768040609740800, "Thu, 01 Jan -2147481748 00:00:00 GMT",
+     "Thu, 01 Jan -2147481748 00:00:00 GMT"},
+    {-67768040609740801, "Wed, 31 Dec -2147481749 23:59:59 GMT", ""},
+    {INT64_MAX, "Sun, 04 Dec 292277026596 15:30:07 GMT", ""},
+    {INT64_MIN, "Sun, 27 Jan -292277022657 08:29:52 GMT", ""},
+};
+
+TEST(FormatHttpDate, TableOfTimes) {
+    for (const FormatCase& c : format_cases) {
+        SCOPED_TRACE(std::to_string(c.when));
+        char out[HTTP_DATE_SIZE + 8];
+        memset(out, 'x', sizeof out);
+        EXPECT_EQ(format_http_date(static_cast<time_t>(c.when), out),
+                  static_cast<int>(strlen(c.http_text)));
+        EXPECT_STREQ(out, c.http_text);
+        EXPECT_EQ(out[HTTP_DATE_SIZE], 'x'); // within the room the header promises
+        memset(out, 'x', sizeof out);
+        EXPECT_EQ(format_file_date(static_cast<time_t>(c.when), out),
+                  static_cast<int>(strlen(c.file_text)));
+        EXPECT_STREQ(out, c.file_text);
+    }
+}
+
+// What a file's date has always been: gmtime_r and strftime in the C locale, across the range
+// gmtime converts and beyond it, while the process runs in another locale where one exists.
+TEST(FormatHttpDate, FileDateIsTheCLibrarysText) {
+    const char* const locales[] = {"de_DE.UTF-8", "fr_FR.UTF-8", "C.UTF-8"};
+    std::string old_locale = setlocale(LC_TIME, nullptr);
+    for (const char* l : locales)
+        if (setlocale(LC_TIME, l) != nullptr) break;
+    locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    ASSERT_NE(c_locale, static_cast<locale_t>(0));
+    uint64_t x = 88172645463325252u; // xorshift: spread over every magnitude of time_t
+    for (int i = 0; i < 200000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const time_t when = static_cast<time_t>(static_cast<int64_t>(x) >> (i % 64));
+        char expected[100] = "";
+        struct tm tm;
+        const bool converted = gmtime_r(&when, &tm) != nullptr;
+        if (converted)
+            strftime_l(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm, c_locale);
+        char out[HTTP_DATE_SIZE];
+        format_file_date(when, out);
+        ASSERT_STREQ(out, expected) << when;
+        // Up to the year INT_MAX the two texts are one.
+        if (converted && tm.tm_year <= INT_MAX - 1900) {
+            format_http_date(when, out);
+            ASSERT_STREQ(out, expected) << when;
+        }
+    }
+    freelocale(c_locale);
+    setlocale(LC_TIME, old_locale.c_str());
+}
+
+// The server's own text reads back to the same second from 1901 to the last year an int holds
+// (a year of 1900 or less, or of two digits, has its own reading; -1 is the parser's failure).
+TEST(FormatHttpDate, ReadsBackThroughTheParser) {
+    const int64_t first = -2177452800; // 1901-01-01
+    const int64_t last = 67767976233532799;
+    for (const FormatCase& c : format_cases) {
+        if (c.when < first || c.when > last || c.when == -1) continue;
+        GuardedBytes text(c.http_text);
+        EXPECT_EQ(parse_http_date(text.get()), static_cast<time_t>(c.when)) << c.http_text;
+    }
+    for (int64_t when : {first, last, int64_t{-2}, int64_t{1} << 40}) {
+        char out[HTTP_DATE_SIZE];
+        format_http_date(static_cast<time_t>(when), out);
+        EXPECT_EQ(parse_guarded(out), static_cast<time_t>(when)) << out;
+    }
+    for (int64_t when = first; when < 253402300800; when += 86400 * 365 + 3607 * 7) {
+        char out[HTTP_DATE_SIZE];
+        format_http_date(static_cast<time_t>(when), out);
+        ASSERT_EQ(parse_guarded(out), static_cast<time_t>(when)) << out;
+    }
+}
+
+TEST(FormatLogDate, LocalTimeWithItsOffsetAndCutToSize) {
+    const char* old_tz = getenv("TZ");
+    std::string saved = old_tz != nullptr ? old_tz : "";
+    setenv("TZ", "NST3:30", 1);
+    tzset();
+    char out[100];
+    EXPECT_EQ(format_log_date(784111777, out, sizeof out), 26);
+    EXPECT_STREQ(out, "06/Nov/1994:05:19:37 -0330");
+    EXPECT_EQ(format_log_date(784111777, out, 11), 10);
+    EXPECT_STREQ(out, "06/Nov/199");
+    if (old_tz != nullptr)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace
