@@ -263,8 +263,11 @@ long pending_lines() {
 }
 
 // Room for need bytes in all: grows to need plus 128 when need reaches the capacity.
+[[gnu::cold, gnu::noinline]] bool grow_log_text(size_t need) {
+    return grow_buffer_storage(&log_text, &log_cap, need, access_log_realloc_hook);
+}
 bool reserve(size_t need) {
-    return grow_buffer(&log_text, &log_cap, need, access_log_realloc_hook);
+    return need < log_cap || grow_log_text(need);
 }
 
 // A standard output that is a pipe or a terminal is shared with whoever started the server (a

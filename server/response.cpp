@@ -160,6 +160,22 @@ char* write_decimal(char* out, int64_t value) {
     return out + len;
 }
 
+// Out of line: the heads that come here are the rare ones that do not fit.
+[[gnu::noinline]] void grow_reply_for_head(httpd_conn* hc, size_t need) {
+    if (need > static_cast<size_t>(INT_MAX) - 129) {
+        syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", INT_MAX);
+        exit(1);
+    }
+    size_t cap = static_cast<size_t>(hc->reply_cap);
+    if (!grow_buffer(&hc->reply_buf, &cap, need)) {
+        // A head that cannot be built cannot be answered; like every other request string.
+        syslog(LOG_ERR, "out of memory reallocating a string to %d bytes",
+               static_cast<int>(need) + 128);
+        exit(1);
+    }
+    hc->reply_cap = static_cast<int>(cap);
+}
+
 // Writes a head from the start of the reply buffer, growing it by its own rule (need + 128).
 struct HeadWriter {
     httpd_conn* hc;
@@ -167,19 +183,7 @@ struct HeadWriter {
 
     void reserve(size_t len) {
         size_t need = pos + len;
-        if (need < static_cast<size_t>(hc->reply_cap)) return;
-        if (need > static_cast<size_t>(INT_MAX) - 129) {
-            syslog(LOG_ERR, "out of memory reallocating a string to %d bytes", INT_MAX);
-            exit(1);
-        }
-        size_t cap = static_cast<size_t>(hc->reply_cap);
-        if (!grow_buffer_storage(&hc->reply_buf, &cap, need)) {
-            // A head that cannot be built cannot be answered; like every other request string.
-            syslog(LOG_ERR, "out of memory reallocating a string to %d bytes",
-                   static_cast<int>(need) + 128);
-            exit(1);
-        }
-        hc->reply_cap = static_cast<int>(cap);
+        if (need >= static_cast<size_t>(hc->reply_cap)) grow_reply_for_head(hc, need);
     }
 
     void put(const char* text, size_t len) {
