@@ -1,4 +1,6 @@
-// Scanning a request head, parsing it in place, and the URL codings.
+// Parsing a request head in place: the request line, the header lines (a table from each known
+// name to its handler), and the file the URL names. The head's end is found by
+// request_scan.cpp; the URL codings are url_coding.cpp's.
 #include "server/request_parse.h"
 
 #include <cstddef>
@@ -25,20 +27,11 @@
 
 namespace {
 
-// Past this many characters further Accept or Accept-Encoding values are dropped.
-constexpr int max_joined_header = 5000;
-
-const char outside_tree_text[] = "The requested URL '%.80s' resolves to a file outside the "
-                                 "permitted web server directory tree.\n";
-
 constexpr bool is_blank(int c) {
     return c == ' ' || c == '\t';
 }
-bool is_digit(int c) {
+constexpr bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-bool is_hex_digit(int c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 char* skip_blanks(char* p) {
@@ -46,16 +39,6 @@ char* skip_blanks(char* p) {
         ++p;
     return p;
 }
-
-// The bytes that end a word of the request line: blanks and the end of the text.
-struct WordEnds {
-    bool is[256];
-    constexpr WordEnds() : is() {
-        for (int c = 0; c < 256; ++c)
-            is[c] = c == '\0' || is_blank(c);
-    }
-};
-constexpr WordEnds word_ends;
 
 #if VELQOR_SCAN_SSE2
 // Bit i stands for p[i] of the 16 bytes at p: set where the byte is a, b or c.
@@ -66,7 +49,65 @@ unsigned bytes_among(const char* p, char a, char b, char c) {
         _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
+#endif
 
+// The first CR or LF in [pos, len), or len.
+// Inline in the parser's loop over the lines: a call costs about as much as searching a line.
+inline __attribute__((always_inline)) int find_line_end(const char* buf, int pos, int len) {
+#if VELQOR_SCAN_SSE2
+    for (; len - pos >= 16; pos += 16)
+        if (const unsigned mask = bytes_among(buf + pos, '\r', '\n', '\n'))
+            return pos + __builtin_ctz(mask);
+    if (pos < len && len >= 16) {
+        // The last block ends at len; its bytes before pos are shifted out of the mask.
+        const unsigned mask = bytes_among(buf + len - 16, '\r', '\n', '\n') >> (pos - (len - 16));
+        return mask != 0 ? pos + __builtin_ctz(mask) : len;
+    }
+#endif
+    while (pos < len && buf[pos] != '\r' && buf[pos] != '\n')
+        ++pos;
+    return pos;
+}
+
+// next_request_line, in a form the parser's loop takes inline.
+inline char* take_line(httpd_conn* hc) {
+    const int start = hc->scan_pos;
+    const int len = hc->recv_len;
+    char* const buf = hc->recv_buf;
+    if (start >= len) return nullptr;
+    // The line ends at its first CR or LF, whichever comes first.
+    int i = find_line_end(buf, start, len);
+    if (i >= len) {
+        hc->scan_pos = len;
+        return nullptr;
+    }
+    const char ending = buf[i];
+    buf[i++] = '\0';
+    if (ending == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
+    hc->scan_pos = i;
+    return buf + start;
+}
+
+const char* peer_text(httpd_conn* hc) {
+    return address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr));
+}
+
+int refuse(httpd_conn* hc, int status, const char* title, const char* form, const char* arg) {
+    send_error(hc, status, title, "", form, arg);
+    return -1;
+}
+
+int refuse_bad_request(httpd_conn* hc) {
+    return refuse(hc, 400, bad_request_title, bad_request_text, "");
+}
+
+// Past this many characters further Accept or Accept-Encoding values are dropped.
+constexpr int max_joined_header = 5000;
+
+const char transfer_coding_text[] =
+    "The requested transfer coding '%.80s' is not implemented by this server.\n";
+
+#if VELQOR_SCAN_SSE2
 // Bit i stands for p[i] of the 16 bytes at p: set for a letter, a digit or '-', the bytes of
 // nearly every header name. A byte is in a range when its distance from the start, taken
 // without sign, is its own minimum with the range's width.
@@ -81,63 +122,6 @@ unsigned name_bytes_among(const char* p) {
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), dashes)));
 }
 #endif
-
-// The first blank of the text at p, or null when its end comes first. The text ends before
-// `end`, up to which bytes may be read.
-char* find_blank(char* p, const char* end) {
-#if VELQOR_SCAN_SSE2
-    for (; end - p >= 16; p += 16) {
-        const unsigned hits = bytes_among(p, ' ', '\t', '\0');
-        if (hits != 0) {
-            p += __builtin_ctz(hits);
-            return *p != '\0' ? p : nullptr;
-        }
-    }
-#else
-    (void)end;
-#endif
-    while (!word_ends.is[static_cast<unsigned char>(*p)])
-        ++p;
-    return *p != '\0' ? p : nullptr;
-}
-
-// Whether c is the literal's byte, a letter in either case. For the ASCII literals compared
-// here (no 'I', whose case differs in some locales) this is strcasecmp's verdict, without a
-// call.
-constexpr bool same_folded(char c, char literal) {
-    return ((literal | 0x20) >= 'a' && (literal | 0x20) <= 'z') ? (c | 0x20) == (literal | 0x20)
-                                                                : c == literal;
-}
-
-// strncasecmp(s, literal, its length) == 0; stops at the first difference, so never reads
-// past the end of s.
-template <size_t N> bool starts_folded(const char* s, const char (&literal)[N]) {
-    for (size_t i = 0; i + 1 < N; ++i)
-        if (!same_folded(s[i], literal[i])) return false;
-    return true;
-}
-
-// strcasecmp(s, literal) == 0.
-template <size_t N> bool equals_folded(const char* s, const char (&literal)[N]) {
-    return starts_folded(s, literal) && s[N - 1] == '\0';
-}
-
-// The value of the run of decimal digits at p (no sign, no blanks), saturating at the int64
-// limit; *end is set behind the run. Sets *saturated when the text stood for a larger number.
-int64_t digits_value(const char* p, const char** end, bool* saturated) {
-    uint64_t value = 0;
-    bool over = false;
-    for (; is_digit(*p); ++p) {
-        uint64_t digit = static_cast<uint64_t>(*p - '0');
-        if (over || value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
-            over = true;
-        else
-            value = value * 10 + digit;
-    }
-    if (end != nullptr) *end = p;
-    if (saturated != nullptr) *saturated = over;
-    return over ? INT64_MAX : static_cast<int64_t>(value);
-}
 
 // Bytes of a header field name.
 constexpr bool is_token_char(int c) {
@@ -158,20 +142,6 @@ constexpr TokenBytes token_bytes;
 
 bool is_token_byte(unsigned char c) {
     return token_bytes.is[c];
-}
-
-// A bare control byte in a head; tab is a blank, and CR and LF are judged as line ends.
-constexpr bool is_control(unsigned char c) {
-    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
-}
-
-// "HTTP/" (any case), one digit, '.', one digit. Returns 0 for an acceptable version, else the
-// status of the refusal: 400 for another word, 505 for a major version above 1.
-int protocol_refusal(const char* word) {
-    if (!starts_folded(word, "HTTP/") || !is_digit(word[5]) || word[6] != '.' ||
-        !is_digit(word[7]) || word[8] != '\0')
-        return 400;
-    return word[5] > '1' ? 505 : 0;
 }
 
 // Bytes of a host name outside brackets (unreserved, sub-delims and '%'); a literal inside them
@@ -219,6 +189,23 @@ char* skip_host(char* p) {
     return p;
 }
 
+// The value of the run of decimal digits at p (no sign, no blanks), saturating at the int64
+// limit; *end is set behind the run. Sets *saturated when the text stood for a larger number.
+int64_t digits_value(const char* p, const char** end, bool* saturated) {
+    uint64_t value = 0;
+    bool over = false;
+    for (; is_digit(*p); ++p) {
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (over || value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+            over = true;
+        else
+            value = value * 10 + digit;
+    }
+    if (end != nullptr) *end = p;
+    if (saturated != nullptr) *saturated = over;
+    return over ? INT64_MAX : static_cast<int64_t>(value);
+}
+
 // Whether the Connection value holds the token, in any case, among its comma-separated items.
 bool has_connection_token(const char* value, const char* token) {
     const size_t token_len = strlen(token);
@@ -238,38 +225,15 @@ bool has_connection_token(const char* value, const char* token) {
     }
 }
 
-const char* peer_text(httpd_conn* hc) {
-    return address_to_string(reinterpret_cast<const struct sockaddr*>(hc->peer_addr));
+int bad_line(httpd_conn* hc) {
+    refuse_bad_request(hc);
+    return 400;
 }
 
-int refuse(httpd_conn* hc, int status, const char* title, const char* form, const char* arg) {
-    send_error(hc, status, title, "", form, arg);
-    return -1;
-}
-
-int refuse_bad_request(httpd_conn* hc) {
-    return refuse(hc, 400, bad_request_title, bad_request_text, "");
-}
-
-// Up to eight bytes of a header name, as a word with 0x20 set in every byte.
-uint64_t folded_word(const char* p, size_t n) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
-    return w | 0x2020202020202020u;
-}
-
-// Whether the name before a header's colon (len token bytes) is this one, in any case. Every
-// byte of the known names is a letter or '-': with 0x20 set on both sides only the two cases of
-// the same letter compare equal, and only '-' itself matches '-' (CR would too, but is no token
-// byte).
-template <size_t N> bool is_header(const char* name, size_t len, const char (&known)[N]) {
-    constexpr size_t n = N - 1;
-    if (len != n) return false;
-    for (size_t i = 0; i < n; i += 8) {
-        const size_t k = n - i < 8 ? n - i : 8;
-        if (folded_word(name + i, k) != folded_word(known + i, k)) return false;
-    }
-    return true;
+time_t condition_time(const char* text) {
+    time_t t = parse_http_date(text);
+    if (t == static_cast<time_t>(-1)) syslog(LOG_DEBUG, "unparsable time: %.80s", text);
+    return t;
 }
 
 // Inline: the Accept line of nearly every request comes here.
@@ -290,36 +254,6 @@ inline __attribute__((always_inline)) void join_header(httpd_conn* hc, char** st
     memcpy(*str + have + 2, value, static_cast<size_t>(len) + 1);
 }
 
-time_t condition_time(const char* text) {
-    time_t t = parse_http_date(text);
-    if (t == static_cast<time_t>(-1)) syslog(LOG_DEBUG, "unparsable time: %.80s", text);
-    return t;
-}
-
-// Both ends are plain digit runs: a blank or a sign before the first would make a negative
-// start out of text that means no range.
-void apply_range(httpd_conn* hc, const char* line) {
-    if (strchr(line, ',') != nullptr) return;
-    const char* eq = strchr(line, '=');
-    if (eq == nullptr) return;
-    const char* dash = strchr(eq + 1, '-');
-    if (dash == nullptr || dash == eq + 1) return;
-    const char* digits_end;
-    int64_t first = digits_value(eq + 1, &digits_end, nullptr);
-    if (digits_end != dash) return;
-    hc->has_range = 1;
-    hc->range_first = first;
-    if (is_digit(dash[1])) hc->range_last = digits_value(dash + 1, nullptr, nullptr);
-}
-
-int bad_line(httpd_conn* hc) {
-    refuse_bad_request(hc);
-    return 400;
-}
-
-const char transfer_coding_text[] =
-    "The requested transfer coding '%.80s' is not implemented by this server.\n";
-
 // What the header lines of one head have shown so far, for the checks that span lines.
 struct head_seen {
     bool host;
@@ -328,28 +262,187 @@ struct head_seen {
     const char* coding; // the Transfer-Encoding value, or null
 };
 
-// How the body is framed, once every line is in: Content-Length, or the chunked coding alone.
-// Both at once are the usual sign of a request meant to be read two ways; so is a coding in an
-// HTTP/1.0 request, whose recipients may not know codings at all. 0, or the refusal's status.
-int apply_framing(httpd_conn* hc, const head_seen* seen) {
-    if (seen->coding == nullptr) return 0;
-    if (seen->length || !hc->http11) return bad_line(hc);
-    const char* end = seen->coding + strlen(seen->coding);
-    while (end > seen->coding && is_blank(end[-1]))
-        --end;
-    static const char chunked[] = "chunked";
-    if (end - seen->coding != static_cast<ptrdiff_t>(sizeof chunked - 1) ||
-        strncasecmp(seen->coding, chunked, sizeof chunked - 1) != 0) {
-        refuse(hc, 501, not_implemented_title, transfer_coding_text, seen->coding);
-        return 501;
-    }
-    hc->body_chunked = 1;
+// ---- What each known line does ----
+// Each takes the text after the colon (blanks not skipped) and returns 0, or the status of a
+// refusal, already answered: a line that another reader of the same bytes could take
+// differently is refused rather than guessed.
+// The value, from its first byte that is no blank, cut in place.
+template <char* httpd_conn::*field> int keep_value(httpd_conn* hc, char* value, head_seen*) {
+    hc->*field = skip_blanks(value);
     return 0;
 }
 
-// Applies one header line. Returns 0, or the status of a refusal, already answered: a line
-// that another reader of the same bytes could take differently is refused rather than guessed.
-// Bytes may be read up to buf_end.
+int join_accept(httpd_conn* hc, char* value, head_seen*) {
+    join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(value), "Accept:");
+    return 0;
+}
+
+int join_accept_encoding(httpd_conn* hc, char* value, head_seen*) {
+    join_header(hc, &hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, skip_blanks(value),
+                "Accept-Encoding:");
+    return 0;
+}
+
+int apply_host(httpd_conn* hc, char* value, head_seen* seen) {
+    // A proxy routes by one Host line and we would serve by another.
+    if (seen->host) return bad_line(hc);
+    seen->host = true;
+    // Kept as sent, port included: scripts build their links from it. Only the choice of a
+    // virtual host drops the port.
+    char* host = skip_blanks(value);
+    if (*host != '\0') {
+        char* end = skip_host(host);
+        if (end == nullptr || *skip_blanks(end) != '\0') return bad_line(hc);
+        *end = '\0';
+    }
+    hc->host_hdr = host;
+    return 0;
+}
+
+int apply_if_modified_since(httpd_conn* hc, char* value, head_seen*) {
+    hc->if_modified_time = condition_time(value);
+    return 0;
+}
+
+// Both spellings of the name are taken.
+int apply_if_range(httpd_conn* hc, char* value, head_seen*) {
+    const time_t t = condition_time(value);
+    hc->if_range_time = t != -1 ? t : IF_RANGE_NEVER;
+    return 0;
+}
+
+// One range, whose ends are plain digit runs: a blank or a sign before the first would make a
+// negative start out of text that means no range.
+int apply_range(httpd_conn* hc, char* value, head_seen*) {
+    if (strchr(value, ',') != nullptr) return 0;
+    const char* eq = strchr(value, '=');
+    if (eq == nullptr) return 0;
+    const char* dash = strchr(eq + 1, '-');
+    if (dash == nullptr || dash == eq + 1) return 0;
+    const char* digits_end;
+    int64_t first = digits_value(eq + 1, &digits_end, nullptr);
+    if (digits_end != dash) return 0;
+    hc->has_range = 1;
+    hc->range_first = first;
+    if (is_digit(dash[1])) hc->range_last = digits_value(dash + 1, nullptr, nullptr);
+    return 0;
+}
+
+// Exactly one number, the same on every line: anything else frames the body differently for a
+// proxy in front of us.
+int apply_content_length(httpd_conn* hc, char* value, head_seen* seen) {
+    const char* end;
+    bool saturated;
+    const char* digits = skip_blanks(value);
+    int64_t length = digits_value(digits, &end, &saturated);
+    while (is_blank(*end))
+        ++end;
+    if (end == digits || *end != '\0') return bad_line(hc);
+    if (seen->length && length != hc->content_length_hdr) return bad_line(hc);
+    if (saturated) {
+        refuse(hc, 413, too_large_title, too_large_text, hc->raw_url);
+        return 413;
+    }
+    seen->length = true;
+    hc->content_length_hdr = length;
+    return 0;
+}
+
+int apply_transfer_encoding(httpd_conn* hc, char* value, head_seen* seen) {
+    // A second line would add a coding after the first, which some readers overlook.
+    if (seen->coding != nullptr) return bad_line(hc);
+    seen->coding = skip_blanks(value);
+    return 0;
+}
+
+int apply_connection(httpd_conn* hc, char* value, head_seen* seen) {
+    // A client that asks for the connection to close waits for it; keeping it open would hold
+    // its table entry until the idle limit. Its "close" wins wherever it stands.
+    if (has_connection_token(value, "close")) {
+        seen->close = true;
+        hc->persistent = 0;
+    } else if (!seen->close && has_connection_token(value, "keep-alive")) {
+        hc->persistent = 1;
+    }
+    return 0;
+}
+
+// Whether the len bytes of a header's name (all token bytes) are this name, in any case. Every
+// byte of the known names is a letter or '-': with 0x20 set on both sides only the two cases of
+// the same letter compare equal, and only '-' itself matches '-' (CR would too, but is no token
+// byte). Eight bytes at a time; the length is known when this is called.
+template <size_t N> bool is_name(const char* name, const char (&known)[N]) {
+    constexpr size_t n = N - 1;
+    for (size_t i = 0; i < n; i += 8) {
+        const size_t k = n - i < 8 ? n - i : 8;
+        uint64_t a = 0, b = 0;
+        memcpy(&a, name + i, k);
+        memcpy(&b, known + i, k);
+        if ((a | 0x2020202020202020u) != (b | 0x2020202020202020u)) return false;
+    }
+    return true;
+}
+
+// The table from each known name to its handler, by the name's length and then, where two
+// names share a length, by one byte in which they differ. Lines with any other name are passed
+// over.
+int apply_known(httpd_conn* hc, const char* name, size_t len, char* value, head_seen* seen) {
+    const char first = static_cast<char>(name[0] | 0x20);
+    switch (len) {
+    case 4:
+        if (is_name(name, "Host")) return apply_host(hc, value, seen);
+        break;
+    case 5:
+        if (is_name(name, "Range")) return apply_range(hc, value, seen);
+        break;
+    case 6:
+        if (first == 'a' && is_name(name, "Accept")) return join_accept(hc, value, seen);
+        if (first == 'c' && is_name(name, "Cookie"))
+            return keep_value<&httpd_conn::cookie_hdr>(hc, value, seen);
+        break;
+    case 7:
+        if (is_name(name, "Referer")) return keep_value<&httpd_conn::referer_hdr>(hc, value, seen);
+        break;
+    case 8:
+        if ((first == 'i' && is_name(name, "If-Range")) ||
+            (first == 'r' && is_name(name, "Range-If")))
+            return apply_if_range(hc, value, seen);
+        break;
+    case 10:
+        if (first == 'u' && is_name(name, "User-Agent"))
+            return keep_value<&httpd_conn::user_agent_hdr>(hc, value, seen);
+        if (first == 'c' && is_name(name, "Connection")) return apply_connection(hc, value, seen);
+        break;
+    case 12:
+        if (is_name(name, "Content-Type"))
+            return keep_value<&httpd_conn::content_type_hdr>(hc, value, seen);
+        break;
+    case 13:
+        if (is_name(name, "Authorization"))
+            return keep_value<&httpd_conn::authorization_hdr>(hc, value, seen);
+        break;
+    case 14:
+        if (is_name(name, "Content-Length")) return apply_content_length(hc, value, seen);
+        break;
+    case 15:
+        if (is_name(name, "Accept-Encoding")) return join_accept_encoding(hc, value, seen);
+        if (is_name(name, "Accept-Language"))
+            return keep_value<&httpd_conn::accept_language_hdr>(hc, value, seen);
+        break;
+    case 17:
+        if (first == 'i' && is_name(name, "If-Modified-Since"))
+            return apply_if_modified_since(hc, value, seen);
+        if (first == 't' && is_name(name, "Transfer-Encoding"))
+            return apply_transfer_encoding(hc, value, seen);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// Applies one header line. Returns 0, or the status of a refusal, already answered. Bytes may
+// be read up to buf_end.
 int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* seen) {
     // A folded line continues the previous one for some readers and not for others.
     if (is_blank(line[0])) return bad_line(hc);
@@ -370,77 +463,99 @@ int apply_header(httpd_conn* hc, char* line, const char* buf_end, head_seen* see
         ++colon;
     if (colon == line || *colon != ':') return bad_line(hc);
 
-    const size_t name_len = static_cast<size_t>(colon - line);
-    char* const v = colon + 1;
-    if (is_header(line, name_len, "Referer")) {
-        hc->referer_hdr = skip_blanks(v);
-    } else if (is_header(line, name_len, "User-Agent")) {
-        hc->user_agent_hdr = skip_blanks(v);
-    } else if (is_header(line, name_len, "Host")) {
-        // A proxy routes by one Host line and we would serve by another.
-        if (seen->host) return bad_line(hc);
-        seen->host = true;
-        // Kept as sent, port included: scripts build their links from it. Only the choice of
-        // a virtual host drops the port.
-        char* host = skip_blanks(v);
-        if (*host != '\0') {
-            char* end = skip_host(host);
-            if (end == nullptr || *skip_blanks(end) != '\0') return bad_line(hc);
-            *end = '\0';
-        }
-        hc->host_hdr = host;
-    } else if (is_header(line, name_len, "Accept")) {
-        join_header(hc, &hc->accept_hdr, &hc->accept_hdr_cap, skip_blanks(v), "Accept:");
-    } else if (is_header(line, name_len, "Accept-Encoding")) {
-        join_header(hc, &hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, skip_blanks(v),
-                    "Accept-Encoding:");
-    } else if (is_header(line, name_len, "Accept-Language")) {
-        hc->accept_language_hdr = skip_blanks(v);
-    } else if (is_header(line, name_len, "If-Modified-Since")) {
-        hc->if_modified_time = condition_time(v);
-    } else if (is_header(line, name_len, "Cookie")) {
-        hc->cookie_hdr = skip_blanks(v);
-    } else if (is_header(line, name_len, "Range")) {
-        apply_range(hc, line);
-    } else if (is_header(line, name_len, "Range-If") || is_header(line, name_len, "If-Range")) {
-        const time_t t = condition_time(v);
-        hc->if_range_time = t != -1 ? t : IF_RANGE_NEVER;
-    } else if (is_header(line, name_len, "Content-Type")) {
-        hc->content_type_hdr = skip_blanks(v);
-    } else if (is_header(line, name_len, "Content-Length")) {
-        // Exactly one number, the same on every line: anything else frames the body
-        // differently for a proxy in front of us.
-        const char* end;
-        bool saturated;
-        const char* digits = skip_blanks(v);
-        int64_t length = digits_value(digits, &end, &saturated);
-        while (is_blank(*end))
-            ++end;
-        if (end == digits || *end != '\0') return bad_line(hc);
-        if (seen->length && length != hc->content_length_hdr) return bad_line(hc);
-        if (saturated) {
-            refuse(hc, 413, too_large_title, too_large_text, hc->raw_url);
-            return 413;
-        }
-        seen->length = true;
-        hc->content_length_hdr = length;
-    } else if (is_header(line, name_len, "Transfer-Encoding")) {
-        // A second line would add a coding after the first, which some readers overlook.
-        if (seen->coding != nullptr) return bad_line(hc);
-        seen->coding = skip_blanks(v);
-    } else if (is_header(line, name_len, "Authorization")) {
-        hc->authorization_hdr = skip_blanks(v);
-    } else if (is_header(line, name_len, "Connection")) {
-        // A client that asks for the connection to close waits for it; keeping it open would
-        // hold its table entry until the idle limit. Its "close" wins wherever it stands.
-        if (has_connection_token(v, "close")) {
-            seen->close = true;
-            hc->persistent = 0;
-        } else if (!seen->close && has_connection_token(v, "keep-alive")) {
-            hc->persistent = 1;
+    return apply_known(hc, line, static_cast<size_t>(colon - line), colon + 1, seen);
+}
+
+// How the body is framed, once every line is in: Content-Length, or the chunked coding alone.
+// Both at once are the usual sign of a request meant to be read two ways; so is a coding in an
+// HTTP/1.0 request, whose recipients may not know codings at all. 0, or the refusal's status.
+int apply_framing(httpd_conn* hc, const head_seen* seen) {
+    if (seen->coding == nullptr) return 0;
+    if (seen->length || !hc->http11) return bad_line(hc);
+    const char* end = seen->coding + strlen(seen->coding);
+    while (end > seen->coding && is_blank(end[-1]))
+        --end;
+    static const char chunked[] = "chunked";
+    if (end - seen->coding != static_cast<ptrdiff_t>(sizeof chunked - 1) ||
+        strncasecmp(seen->coding, chunked, sizeof chunked - 1) != 0) {
+        refuse(hc, 501, not_implemented_title, transfer_coding_text, seen->coding);
+        return 501;
+    }
+    hc->body_chunked = 1;
+    return 0;
+}
+
+// Applies the header lines from hc->scan_pos to the empty line that ends the head, then the
+// framing of the body they chose. 0, or -1 with the refusal answered. Bytes may be read up to
+// buf_end.
+int apply_header_lines(httpd_conn* hc, const char* buf_end) {
+    head_seen seen{};
+    char* line;
+    while ((line = take_line(hc)) != nullptr && line[0] != '\0')
+        if (apply_header(hc, line, buf_end, &seen) != 0) return -1;
+    return apply_framing(hc, &seen) != 0 ? -1 : 0;
+}
+
+const char outside_tree_text[] = "The requested URL '%.80s' resolves to a file outside the "
+                                 "permitted web server directory tree.\n";
+
+// The bytes that end a word of the request line: blanks and the end of the text.
+struct WordEnds {
+    bool is[256];
+    constexpr WordEnds() : is() {
+        for (int c = 0; c < 256; ++c)
+            is[c] = c == '\0' || is_blank(c);
+    }
+};
+constexpr WordEnds word_ends;
+
+// The first blank of the text at p, or null when its end comes first. The text ends before
+// `end`, up to which bytes may be read.
+char* find_blank(char* p, const char* end) {
+#if VELQOR_SCAN_SSE2
+    for (; end - p >= 16; p += 16) {
+        const unsigned hits = bytes_among(p, ' ', '\t', '\0');
+        if (hits != 0) {
+            p += __builtin_ctz(hits);
+            return *p != '\0' ? p : nullptr;
         }
     }
-    return 0;
+#else
+    (void)end;
+#endif
+    while (!word_ends.is[static_cast<unsigned char>(*p)])
+        ++p;
+    return *p != '\0' ? p : nullptr;
+}
+
+// Whether c is the literal's byte, a letter in either case. For the ASCII literals compared
+// here (no 'I', whose case differs in some locales) this is strcasecmp's verdict, without a
+// call.
+constexpr bool same_folded(char c, char literal) {
+    return ((literal | 0x20) >= 'a' && (literal | 0x20) <= 'z') ? (c | 0x20) == (literal | 0x20)
+                                                                : c == literal;
+}
+
+// strncasecmp(s, literal, its length) == 0; stops at the first difference, so never reads
+// past the end of s.
+template <size_t N> bool starts_folded(const char* s, const char (&literal)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i)
+        if (!same_folded(s[i], literal[i])) return false;
+    return true;
+}
+
+// strcasecmp(s, literal) == 0.
+template <size_t N> bool equals_folded(const char* s, const char (&literal)[N]) {
+    return starts_folded(s, literal) && s[N - 1] == '\0';
+}
+
+// "HTTP/" (any case), one digit, '.', one digit. Returns 0 for an acceptable version, else the
+// status of the refusal: 400 for another word, 505 for a major version above 1.
+int protocol_refusal(const char* word) {
+    if (!starts_folded(word, "HTTP/") || !is_digit(word[5]) || word[6] != '.' ||
+        !is_digit(word[7]) || word[8] != '\0')
+        return 400;
+    return word[5] > '1' ? 505 : 0;
 }
 
 // The clients that mishandle kept-alive connections: their User-Agent holds "Mozilla/2" or
@@ -491,230 +606,6 @@ int map_request_to_file(httpd_conn* hc, int path_len) {
     return 0;
 }
 
-} // namespace
-
-namespace {
-
-// How the head scanner sees each byte value.
-enum byte_kind : unsigned char { OTHER, BLANK, LF, CR, CONTROL, BYTE_KINDS };
-
-struct ByteKinds {
-    unsigned char of[256];
-    constexpr ByteKinds() : of() {
-        for (int c = 0; c < 256; ++c)
-            of[c] = c == ' ' || c == '\t'                       ? BLANK
-                    : c == '\n'                                 ? LF
-                    : c == '\r'                                 ? CR
-                    : is_control(static_cast<unsigned char>(c)) ? CONTROL
-                                                                : OTHER;
-    }
-};
-constexpr ByteKinds byte_kinds;
-
-// Beside the states: the head ends at this byte.
-constexpr int SCAN_END = SCAN_BAD + 1;
-
-// The scanner's rules: what follows the state on a byte of the kind.
-constexpr int scan_step(int state, int kind) {
-    if (kind == CONTROL) return SCAN_BAD;
-    switch (state) {
-    case SCAN_METHOD:
-        return kind == BLANK ? SCAN_AFTER_METHOD : kind == OTHER ? SCAN_METHOD : SCAN_BAD;
-    case SCAN_AFTER_METHOD:
-        return kind == BLANK ? SCAN_AFTER_METHOD : kind == OTHER ? SCAN_URL : SCAN_BAD;
-    case SCAN_URL:
-        // A line without protocol word is the whole head; its CR must be half of CR LF, or a
-        // proxy would read the rest of the line as the protocol word.
-        return kind == LF      ? SCAN_END
-               : kind == BLANK ? SCAN_AFTER_URL
-               : kind == CR    ? SCAN_URL_CR
-                               : SCAN_URL;
-    case SCAN_AFTER_URL:
-        return kind == BLANK ? SCAN_AFTER_URL : kind == OTHER ? SCAN_PROTOCOL : SCAN_BAD;
-    case SCAN_PROTOCOL:
-    case SCAN_AFTER_PROTOCOL:
-        return kind == BLANK            ? SCAN_AFTER_PROTOCOL
-               : kind == LF             ? SCAN_LF
-               : kind == CR             ? SCAN_CR
-               : state == SCAN_PROTOCOL ? SCAN_PROTOCOL
-                                        : SCAN_BAD;
-    case SCAN_HEADER_LINE:
-        return kind == LF ? SCAN_LF : kind == CR ? SCAN_CR : SCAN_HEADER_LINE;
-    case SCAN_LF:
-    case SCAN_CRLF:
-        // At the start of a line: an empty line ends the head.
-        return kind == LF ? SCAN_END : kind == CR ? SCAN_CRLF_CR : SCAN_HEADER_LINE;
-    case SCAN_CR:
-        return kind == LF ? SCAN_CRLF : SCAN_BAD;
-    case SCAN_CRLF_CR:
-    case SCAN_URL_CR:
-        return kind == LF ? SCAN_END : SCAN_BAD;
-    default:
-        return SCAN_BAD;
-    }
-}
-
-// The rules as a table, and for each state that stays as it is across a run of bytes the
-// lowest byte that cannot end the run (0: the state changes on every byte).
-// SCAN_END has a row (all SCAN_BAD) as well, so that two steps looked up in a row stay inside.
-struct ScanTable {
-    unsigned char next[SCAN_END + 1][BYTE_KINDS];
-    unsigned char run_floor[SCAN_END + 1];
-    constexpr ScanTable() : next(), run_floor() {
-        for (int s = 0; s <= SCAN_END; ++s) {
-            for (int k = 0; k < BYTE_KINDS; ++k)
-                next[s][k] = static_cast<unsigned char>(scan_step(s, k));
-            // A header line runs across blanks too; a tab still stops the run, and the loop
-            // then takes it as one step.
-            run_floor[s] = s == SCAN_HEADER_LINE                                     ? 0x20
-                           : s == SCAN_METHOD || s == SCAN_URL || s == SCAN_PROTOCOL ? 0x21
-                                                                                     : 0;
-        }
-    }
-};
-constexpr ScanTable scan_table;
-
-// The first position in [pos, len) whose byte is below `floor` (1 to 0x80) or DEL, or len:
-// the bytes that can end a run. Heads are short, so a search is mostly its first block.
-int skip_run(const unsigned char* buf, int pos, int len, unsigned char floor) {
-#if VELQOR_SCAN_SSE2
-    const __m128i highest = _mm_set1_epi8(static_cast<char>(floor - 1));
-    const __m128i del = _mm_set1_epi8(0x7f);
-    // Bit i for the byte at at + i; a byte no higher than `highest` is its own unsigned minimum
-    // with it.
-    const auto stops_at = [&](int at) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + at));
-        const __m128i stops =
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, del));
-        return static_cast<unsigned>(_mm_movemask_epi8(stops));
-    };
-    for (; len - pos >= 16; pos += 16)
-        if (const unsigned mask = stops_at(pos)) return pos + __builtin_ctz(mask);
-    if (pos < len && len >= 16) {
-        // The last block ends at len; its bytes before pos are shifted out of the mask.
-        const unsigned mask = stops_at(len - 16) >> (pos - (len - 16));
-        return mask != 0 ? pos + __builtin_ctz(mask) : len;
-    }
-#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t highs = 0x8080808080808080u;
-    while (len - pos >= 8) {
-        uint64_t w;
-        memcpy(&w, buf + pos, sizeof w);
-        const uint64_t del = w ^ (0x7f * ones);
-        // The lowest high bit set marks the first such byte (a borrow only runs upwards).
-        const uint64_t stops = (((w - floor * ones) & ~w) | ((del - ones) & ~del)) & highs;
-        if (stops != 0) return pos + __builtin_ctzll(stops) / 8;
-        pos += 8;
-    }
-#endif
-    while (pos < len && buf[pos] >= floor && buf[pos] != 0x7f)
-        ++pos;
-    return pos;
-}
-
-// The first CR or LF in [pos, len), or len.
-// Inline in the parser's loop over the lines: a call costs about as much as searching a line.
-inline __attribute__((always_inline)) int find_line_end(const char* buf, int pos, int len) {
-#if VELQOR_SCAN_SSE2
-    for (; len - pos >= 16; pos += 16)
-        if (const unsigned mask = bytes_among(buf + pos, '\r', '\n', '\n'))
-            return pos + __builtin_ctz(mask);
-    if (pos < len && len >= 16) {
-        // The last block ends at len; its bytes before pos are shifted out of the mask.
-        const unsigned mask = bytes_among(buf + len - 16, '\r', '\n', '\n') >> (pos - (len - 16));
-        return mask != 0 ? pos + __builtin_ctz(mask) : len;
-    }
-#endif
-    while (pos < len && buf[pos] != '\r' && buf[pos] != '\n')
-        ++pos;
-    return pos;
-}
-
-int scan_stop(httpd_conn* hc, int pos, int state, int result) {
-    hc->scan_pos = pos;
-    hc->scan_state = state;
-    return result;
-}
-
-} // namespace
-
-// Line ends are CR LF or a lone LF. A CR not followed by LF, a NUL or another control byte is
-// refused: each is a place where a proxy in front of us could read a different head.
-int check_request_complete(httpd_conn* hc) {
-    const unsigned char* const buf = reinterpret_cast<const unsigned char*>(hc->recv_buf);
-    const int len = hc->recv_len;
-    int pos = hc->scan_pos;
-    int state = hc->scan_state;
-    for (; pos < len; ++pos) {
-        const unsigned char floor = scan_table.run_floor[state];
-        if (floor != 0) {
-            pos = skip_run(buf, pos, len, floor);
-            if (pos == len) break;
-            // The common bytes after a run are taken as one step to the state they lead to: CR
-            // LF (where CR starts a line end) with a header line or the empty line behind, and
-            // a blank with the next word behind.
-            const int kind = byte_kinds.of[buf[pos]];
-            if (kind == CR && scan_table.next[state][CR] == SCAN_CR && len - pos > 2 &&
-                buf[pos + 1] == '\n') {
-                const int after = byte_kinds.of[buf[pos + 2]];
-                if (after <= BLANK) {
-                    state = SCAN_HEADER_LINE;
-                    pos += 2;
-                    continue;
-                }
-                if (after == CR && len - pos > 3 && buf[pos + 3] == '\n')
-                    return scan_stop(hc, pos + 3, SCAN_CRLF_CR, HEAD_COMPLETE);
-            } else if (kind == BLANK && len - pos > 1) {
-                const unsigned char two =
-                    scan_table.next[scan_table.next[state][BLANK]][byte_kinds.of[buf[pos + 1]]];
-                if (two < SCAN_BAD) {
-                    state = two;
-                    ++pos;
-                    continue;
-                }
-            }
-        }
-        const unsigned char next = scan_table.next[state][byte_kinds.of[buf[pos]]];
-        if (next >= SCAN_BAD) {
-            if (next == SCAN_BAD) return scan_stop(hc, pos, SCAN_BAD, HEAD_BAD);
-            // The head ends at this byte; the state is the one before it.
-            return scan_stop(hc, pos, state, HEAD_COMPLETE);
-        }
-        state = next;
-    }
-    return scan_stop(hc, pos, state, HEAD_INCOMPLETE);
-}
-
-namespace {
-
-// next_request_line, in a form the parser's loop takes inline.
-inline char* take_line(httpd_conn* hc) {
-    const int start = hc->scan_pos;
-    const int len = hc->recv_len;
-    char* const buf = hc->recv_buf;
-    if (start >= len) return nullptr;
-    // The line ends at its first CR or LF, whichever comes first.
-    int i = find_line_end(buf, start, len);
-    if (i >= len) {
-        hc->scan_pos = len;
-        return nullptr;
-    }
-    const char ending = buf[i];
-    buf[i++] = '\0';
-    if (ending == '\r' && i < len && buf[i] == '\n') buf[i++] = '\0';
-    hc->scan_pos = i;
-    return buf + start;
-}
-
-} // namespace
-
-char* next_request_line(httpd_conn* hc) {
-    return take_line(hc);
-}
-
-namespace {
-
 // Whether the len bytes at path may change on their way to one spelling: a '%' to decode, or
 // a '/' followed by '/' or '.' for normalize_path. Most paths hold neither. The byte behind
 // them is no '/' or '.', and bytes may be read up to `end`.
@@ -747,6 +638,10 @@ bool encodes_nul(const char* path, int len) {
 }
 
 } // namespace
+
+char* next_request_line(httpd_conn* hc) {
+    return take_line(hc);
+}
 
 void refuse_outside_tree(httpd_conn* hc) {
     syslog(LOG_NOTICE, "%.80s URL \"%.80s\" goes outside the web tree", peer_text(hc), hc->raw_url);
@@ -850,13 +745,7 @@ int parse_request(httpd_conn* hc) {
     else
         copy_text(&hc->url_query, &hc->url_query_cap, "", 0);
 
-    if (hc->send_head) {
-        head_seen seen{};
-        char* header;
-        while ((header = take_line(hc)) != nullptr && header[0] != '\0')
-            if (apply_header(hc, header, buf_end, &seen) != 0) return -1;
-        if (apply_framing(hc, &seen) != 0) return -1;
-    }
+    if (hc->send_head && apply_header_lines(hc, buf_end) != 0) return -1;
 
     if (hc->http11) {
         // A Host line that is kept has passed skip_host, which leaves no empty name before a
@@ -866,113 +755,4 @@ int parse_request(httpd_conn* hc) {
     }
 
     return map_request_to_file(hc, request_path_len);
-}
-
-void normalize_path(char* path) {
-    // Every rewrite below starts at a '/' followed by '/' or '.'; most paths hold neither.
-    const char* slash = path;
-    while ((slash = strchr(slash, '/')) != nullptr && slash[1] != '/' && slash[1] != '.')
-        ++slash;
-    if (slash == nullptr) return;
-
-    // Runs of '/' become one.
-    char* out = path;
-    for (const char* in = path; *in != '\0'; ++in)
-        if (!(*in == '/' && out > path && out[-1] == '/')) *out++ = *in;
-    *out = '\0';
-
-    // '.' segments go, so that patterns see one spelling of each path: "/a/./b" and a final
-    // "/." (which leaves its '/').
-    out = path;
-    for (const char* in = path; *in != '\0';) {
-        if (in[0] == '/' && in[1] == '.' && (in[2] == '/' || in[2] == '\0')) {
-            in += 2;
-            if (*in == '\0') *out++ = '/';
-            continue;
-        }
-        *out++ = *in++;
-    }
-    *out = '\0';
-
-    // Each "/../" takes the component in front of it along; one at the very start stays.
-    for (;;) {
-        char* up = strstr(path, "/../");
-        if (up == nullptr || up == path) break;
-        char* from = up - 1;
-        while (from > path && *from != '/')
-            --from;
-        // from is the '/' before the component, or the start of a path without one.
-        memmove(from, up + 3, strlen(up + 3) + 1);
-    }
-
-    // A trailing "/.." takes the last component along.
-    size_t len = strlen(path);
-    while (len > 3 && strcmp(path + len - 3, "/..") == 0) {
-        char* end = path + len - 3;
-        char* from = end - 1;
-        while (from > path && *from != '/')
-            --from;
-        if (*from != '/') from = path;
-        *from = '\0';
-        len = static_cast<size_t>(from - path);
-    }
-}
-
-const char* method_name(int code) {
-    switch (code) {
-    case HTTP_GET:
-        return "GET";
-    case HTTP_HEAD:
-        return "HEAD";
-    case HTTP_POST:
-        return "POST";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-int hex_digit_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
-void percent_decode(char* dst, const char* src) {
-    if (dst == src) {
-        // In place the bytes before the first '%' stay as they are.
-        const char* first = strchr(src, '%');
-        if (first == nullptr) return;
-        dst += first - src;
-        src = first;
-    }
-    // The second digit is looked at only when the first is one, so a '%' at the end never
-    // reads past the terminator.
-    for (; *src != '\0'; ++dst) {
-        if (src[0] == '%' && is_hex_digit(src[1]) && is_hex_digit(src[2])) {
-            *dst = static_cast<char>(hex_digit_value(src[1]) * 16 + hex_digit_value(src[2]));
-            src += 3;
-        } else {
-            *dst = *src++;
-        }
-    }
-    *dst = '\0';
-}
-
-void percent_encode(char* dst, int size, const char* src) {
-    if (size <= 0) return;
-    static const char hex[] = "0123456789abcdef";
-    int n = 0;
-    for (; *src != '\0' && n + 4 < size; ++src) {
-        unsigned char c = static_cast<unsigned char>(*src);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-            strchr("/_.-~", c) != nullptr) {
-            dst[n++] = static_cast<char>(c);
-        } else {
-            dst[n++] = '%';
-            dst[n++] = hex[c >> 4];
-            dst[n++] = hex[c & 15];
-        }
-    }
-    dst[n] = '\0';
 }
