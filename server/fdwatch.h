@@ -3,8 +3,6 @@
 // same order.
 #pragma once
 
-#include <signal.h>
-
 enum { FDW_READ = 0, FDW_WRITE = 1 };
 
 int fdwatch_init();
@@ -17,10 +15,6 @@ int fdwatch(long timeout_ms);
 int fdwatch_is_ready(int fd);
 void* fdwatch_ready_client(int i);
 void fdwatch_report_stats(long secs);
-
-// With a mask set, the wait runs with that signal mask in force (ppoll), so signals that the
-// caller blocks outside the wait can only arrive while it waits.
-void fdwatch_set_wait_mask(const sigset_t* mask);
 
 enum { FDW_BACKEND_EPOLL = 0, FDW_BACKEND_POLL = 1 };
 // The back-end that the next fdwatch_init sets up (epoll unless told otherwise); poll is taken

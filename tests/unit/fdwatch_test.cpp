@@ -48,11 +48,9 @@ class Fdwatch : public ::testing::TestWithParam<int> {
         limit = fdwatch_init();
         ASSERT_GT(limit, 0);
         ASSERT_EQ(fdwatch_backend(), GetParam());
-        fdwatch_set_wait_mask(nullptr);
     }
     void TearDown() override {
         fdwatch_choose_backend(FDW_BACKEND_EPOLL);
-        fdwatch_set_wait_mask(nullptr);
         for (int fd : opened)
             if (fd >= 0) {
                 fdwatch_remove(fd);
@@ -388,73 +386,26 @@ TEST_P(Fdwatch, UnwatchedAndOutOfRangeDescriptors) {
     EXPECT_EQ(fdwatch_ready_client(0), &ca);
 }
 
-TEST_P(Fdwatch, TimeoutWithAndWithoutAWaitMask) {
-    sigset_t none;
-    sigemptyset(&none);
-    for (bool masked : {false, true}) {
-        SCOPED_TRACE(masked);
-        fdwatch_set_wait_mask(masked ? &none : nullptr);
-        int idle, unused;
-        pair(&idle, &unused, true);
-        int client;
-        fdwatch_add(unused, &client, FDW_READ);
-        steady::time_point start = steady::now();
-        EXPECT_EQ(fdwatch(0), 0);
-        EXPECT_LT(ms_since(start), 20);
-        start = steady::now();
-        EXPECT_EQ(fdwatch(60), 0);
-        long waited = ms_since(start);
-        EXPECT_GE(waited, 55);
-        EXPECT_LT(waited, 1000);
-
-        // Timeouts of a second or more and no timeout at all must still be valid waits.
-        ASSERT_EQ(write(idle, "z", 1), 1);
-        EXPECT_EQ(fdwatch(1040), 1);
-        EXPECT_EQ(fdwatch(-1), 1);
-        EXPECT_EQ(fdwatch_ready_client(0), &client);
-        fdwatch_remove(unused);
-    }
-}
-
-volatile sig_atomic_t usr1_seen = 0;
-void on_usr1(int) {
-    usr1_seen = 1;
-}
-
-// The race the mask closes: the signal arrives after the loop looked at its flags but before it
-// waits. With the signal blocked outside the wait it stays pending, and the wait must end at once.
-TEST_P(Fdwatch, PendingSignalInterruptsAMaskedWait) {
-    struct sigaction sa, old_sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_usr1; // no SA_RESTART: the wait must see EINTR
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
-    sigset_t usr1, old_mask;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr1, &old_mask), 0);
-    sigset_t during_wait = old_mask;
-    sigdelset(&during_wait, SIGUSR1);
-
-    usr1_seen = 0;
-    raise(SIGUSR1);
-    EXPECT_EQ(usr1_seen, 0); // blocked: pending
-
-    // Without the mask the wait does not see the pending signal.
-    EXPECT_EQ(fdwatch(50), 0);
-    EXPECT_EQ(usr1_seen, 0);
-
-    fdwatch_set_wait_mask(&during_wait);
+TEST_P(Fdwatch, Timeouts) {
+    int idle, unused;
+    pair(&idle, &unused, true);
+    int client;
+    fdwatch_add(unused, &client, FDW_READ);
     steady::time_point start = steady::now();
-    int n = fdwatch(3000);
-    int err = errno;
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_EQ(usr1_seen, 1);
-    EXPECT_LT(ms_since(start), 1000);
+    EXPECT_EQ(fdwatch(0), 0);
+    EXPECT_LT(ms_since(start), 20);
+    start = steady::now();
+    EXPECT_EQ(fdwatch(60), 0);
+    long waited = ms_since(start);
+    EXPECT_GE(waited, 55);
+    EXPECT_LT(waited, 1000);
 
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    sigaction(SIGUSR1, &old_sa, nullptr);
+    // Timeouts of a second or more and no timeout at all must still be valid waits.
+    ASSERT_EQ(write(idle, "z", 1), 1);
+    EXPECT_EQ(fdwatch(1040), 1);
+    EXPECT_EQ(fdwatch(-1), 1);
+    EXPECT_EQ(fdwatch_ready_client(0), &client);
+    fdwatch_remove(unused);
 }
 
 // The descriptor limit is tested against a fake kernel: in a child, a seccomp filter traps every
