@@ -263,9 +263,14 @@ struct head_seen {
 };
 
 // ---- What each known line does ----
+// The handlers of lines that few requests carry stay out of line: compiled into the parser's
+// loop they would take registers from the lines that every request carries.
+#define RARE_LINE __attribute__((noinline))
+
 // Each takes the text after the colon (blanks not skipped) and returns 0, or the status of a
 // refusal, already answered: a line that another reader of the same bytes could take
 // differently is refused rather than guessed.
+
 // The value, from its first byte that is no blank, cut in place.
 template <char* httpd_conn::*field> int keep_value(httpd_conn* hc, char* value, head_seen*) {
     hc->*field = skip_blanks(value);
@@ -277,7 +282,7 @@ int join_accept(httpd_conn* hc, char* value, head_seen*) {
     return 0;
 }
 
-int join_accept_encoding(httpd_conn* hc, char* value, head_seen*) {
+RARE_LINE int join_accept_encoding(httpd_conn* hc, char* value, head_seen*) {
     join_header(hc, &hc->accept_encoding_hdr, &hc->accept_encoding_hdr_cap, skip_blanks(value),
                 "Accept-Encoding:");
     return 0;
@@ -299,13 +304,13 @@ int apply_host(httpd_conn* hc, char* value, head_seen* seen) {
     return 0;
 }
 
-int apply_if_modified_since(httpd_conn* hc, char* value, head_seen*) {
+RARE_LINE int apply_if_modified_since(httpd_conn* hc, char* value, head_seen*) {
     hc->if_modified_time = condition_time(value);
     return 0;
 }
 
 // Both spellings of the name are taken.
-int apply_if_range(httpd_conn* hc, char* value, head_seen*) {
+RARE_LINE int apply_if_range(httpd_conn* hc, char* value, head_seen*) {
     const time_t t = condition_time(value);
     hc->if_range_time = t != -1 ? t : IF_RANGE_NEVER;
     return 0;
@@ -313,7 +318,7 @@ int apply_if_range(httpd_conn* hc, char* value, head_seen*) {
 
 // One range, whose ends are plain digit runs: a blank or a sign before the first would make a
 // negative start out of text that means no range.
-int apply_range(httpd_conn* hc, char* value, head_seen*) {
+RARE_LINE int apply_range(httpd_conn* hc, char* value, head_seen*) {
     if (strchr(value, ',') != nullptr) return 0;
     const char* eq = strchr(value, '=');
     if (eq == nullptr) return 0;
@@ -330,7 +335,7 @@ int apply_range(httpd_conn* hc, char* value, head_seen*) {
 
 // Exactly one number, the same on every line: anything else frames the body differently for a
 // proxy in front of us.
-int apply_content_length(httpd_conn* hc, char* value, head_seen* seen) {
+RARE_LINE int apply_content_length(httpd_conn* hc, char* value, head_seen* seen) {
     const char* end;
     bool saturated;
     const char* digits = skip_blanks(value);
@@ -348,14 +353,14 @@ int apply_content_length(httpd_conn* hc, char* value, head_seen* seen) {
     return 0;
 }
 
-int apply_transfer_encoding(httpd_conn* hc, char* value, head_seen* seen) {
+RARE_LINE int apply_transfer_encoding(httpd_conn* hc, char* value, head_seen* seen) {
     // A second line would add a coding after the first, which some readers overlook.
     if (seen->coding != nullptr) return bad_line(hc);
     seen->coding = skip_blanks(value);
     return 0;
 }
 
-int apply_connection(httpd_conn* hc, char* value, head_seen* seen) {
+RARE_LINE int apply_connection(httpd_conn* hc, char* value, head_seen* seen) {
     // A client that asks for the connection to close waits for it; keeping it open would hold
     // its table entry until the idle limit. Its "close" wins wherever it stands.
     if (has_connection_token(value, "close")) {
