@@ -388,11 +388,10 @@ template <size_t N> bool is_name(const char* name, const char (&known)[N]) {
     return true;
 }
 
-// The table from each known name to its handler, by the name's length and then, where two
-// names share a length, by one byte in which they differ. Lines with any other name are passed
+// The table from each known name to its handler, by the name's length; where two names share
+// a length, the first word compared tells them apart. Lines with any other name are passed
 // over.
 int apply_known(httpd_conn* hc, const char* name, size_t len, char* value, head_seen* seen) {
-    const char first = static_cast<char>(name[0] | 0x20);
     switch (len) {
     case 4:
         if (is_name(name, "Host")) return apply_host(hc, value, seen);
@@ -401,22 +400,20 @@ int apply_known(httpd_conn* hc, const char* name, size_t len, char* value, head_
         if (is_name(name, "Range")) return apply_range(hc, value, seen);
         break;
     case 6:
-        if (first == 'a' && is_name(name, "Accept")) return join_accept(hc, value, seen);
-        if (first == 'c' && is_name(name, "Cookie"))
-            return keep_value<&httpd_conn::cookie_hdr>(hc, value, seen);
+        if (is_name(name, "Accept")) return join_accept(hc, value, seen);
+        if (is_name(name, "Cookie")) return keep_value<&httpd_conn::cookie_hdr>(hc, value, seen);
         break;
     case 7:
         if (is_name(name, "Referer")) return keep_value<&httpd_conn::referer_hdr>(hc, value, seen);
         break;
     case 8:
-        if ((first == 'i' && is_name(name, "If-Range")) ||
-            (first == 'r' && is_name(name, "Range-If")))
+        if (is_name(name, "If-Range") || is_name(name, "Range-If"))
             return apply_if_range(hc, value, seen);
         break;
     case 10:
-        if (first == 'u' && is_name(name, "User-Agent"))
+        if (is_name(name, "User-Agent"))
             return keep_value<&httpd_conn::user_agent_hdr>(hc, value, seen);
-        if (first == 'c' && is_name(name, "Connection")) return apply_connection(hc, value, seen);
+        if (is_name(name, "Connection")) return apply_connection(hc, value, seen);
         break;
     case 12:
         if (is_name(name, "Content-Type"))
@@ -435,10 +432,8 @@ int apply_known(httpd_conn* hc, const char* name, size_t len, char* value, head_
             return keep_value<&httpd_conn::accept_language_hdr>(hc, value, seen);
         break;
     case 17:
-        if (first == 'i' && is_name(name, "If-Modified-Since"))
-            return apply_if_modified_since(hc, value, seen);
-        if (first == 't' && is_name(name, "Transfer-Encoding"))
-            return apply_transfer_encoding(hc, value, seen);
+        if (is_name(name, "If-Modified-Since")) return apply_if_modified_since(hc, value, seen);
+        if (is_name(name, "Transfer-Encoding")) return apply_transfer_encoding(hc, value, seen);
         break;
     default:
         break;
