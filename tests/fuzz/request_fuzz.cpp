@@ -143,8 +143,17 @@ void check_parsed(const std::string& root) {
     if (n[0] != '/') fuzz_fail("normalized_url does not start with '/'", n);
     if (strstr(n, "//") != nullptr || has_component(n, ".") || has_component(n, ".."))
         fuzz_fail("normalized_url has more than one spelling", n);
-    if (strchr(n, '?') != nullptr || strchr(hc.request_path, '?') != nullptr)
-        fuzz_fail("a query in the path", n);
+    // A '?' in the path can only be a decoded byte of a name ("%3F"), never the query's start.
+    size_t encoded = 0;
+    for (const char* r = hc.raw_url; *r != '\0' && *r != '?'; ++r)
+        if (r[0] == '%' && r[1] == '3' && (r[2] == 'f' || r[2] == 'F')) ++encoded;
+    auto marks = [](const char* s) {
+        size_t k = 0;
+        for (; *s != '\0'; ++s)
+            k += *s == '?';
+        return k;
+    };
+    if (marks(n) > encoded || marks(hc.request_path) > encoded) fuzz_fail("a query in the path", n);
     const char* f = hc.file_path;
     if (f[0] == '/' || has_component(f, "..")) fuzz_fail("file_path may leave the web root", f);
     if (!hs.skip_symlink_check) {

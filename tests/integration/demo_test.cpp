@@ -246,7 +246,7 @@ TEST_F(DemoScript, ServesEveryPageAndCtrlCLeavesNothingBehind) {
     }
 
     // The catcher shows a log line as text, whatever bytes a request put into it.
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(514);
@@ -274,7 +274,8 @@ TEST_F(DemoScript, ServesEveryPageAndCtrlCLeavesNothingBehind) {
 
 TEST_F(DemoScript, BusyPortIsReported) {
     // Both families of the port are taken.
-    int taken = socket(AF_INET6, SOCK_STREAM, 0);
+    // Close-on-exec: a copy inherited by the server would make the port look like its own.
+    int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in6 sa = {};
     sa.sin6_family = AF_INET6;
     sa.sin6_port = htons(kPort);

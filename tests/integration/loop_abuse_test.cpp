@@ -324,7 +324,7 @@ TEST_F(LoopAbuse, StartUpFailuresReachWhoeverStartedTheServer) {
     for (const Case& c : free_port)
         check(c);
 
-    int taken = socket(AF_INET6, SOCK_STREAM, 0);
+    int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1; // earlier connections of this network may linger in TIME_WAIT on the port
     setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in6 sa6 = {};

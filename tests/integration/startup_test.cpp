@@ -262,7 +262,7 @@ TEST_F(Startup, HostOptionNamesTheListenAddress) {
 
 TEST_F(Startup, NoListeningSocketIsFatal) {
     // Both families are taken, so each bind fails and is logged.
-    int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    int v6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in6 sa6 = {};
     sa6.sin6_family = AF_INET6;
     sa6.sin6_port = htons(80);
