@@ -403,6 +403,14 @@ template <typename Writer>
         w.put("Connection: close\r\n\r\n");
 }
 
+// The head through the buffer's growth steps, when it does not fit the buffer as it is: out of
+// line, for the two copies of build_head to share.
+[[gnu::noinline, gnu::cold]] size_t put_growing_head(httpd_conn* hc, const head_parts& h) {
+    HeadWriter w{hc, 0};
+    put_head(w, h);
+    return w.pos;
+}
+
 } // namespace
 
 namespace {
@@ -485,9 +493,7 @@ build_head(httpd_conn* hc, int status, const decimal_text* status_text, const ch
         put_head(filler, h);
         end = static_cast<size_t>(filler.out - hc->reply_buf);
     } else {
-        HeadWriter w{hc, 0};
-        put_head(w, h);
-        end = w.pos;
+        end = put_growing_head(hc, h);
     }
     hc->reply_len = static_cast<int>(end);
     hc->reply_buf[end] = '\0';
