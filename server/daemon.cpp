@@ -226,7 +226,7 @@ void run_loop_iteration(struct timeval* tv) {
 
 namespace {
 
-void run_event_loop(struct timeval* tv) {
+[[gnu::noinline, gnu::used]] void run_event_loop(struct timeval* tv) {
     for (;;)
         run_loop_iteration(tv);
 }
@@ -416,7 +416,7 @@ void read_the_clock(struct timeval* tv) {
 
 // Start-up in its order: each step may end the process through fail_startup, and every step
 // after the first can report through the system log.
-void velqor_main(int argc, char** argv) {
+[[gnu::cold]] void velqor_main(int argc, char** argv) {
     open_system_log(argv[0]);
     read_settings(argc, argv);
     tzset(); // the zone rule is read once; the date texts use it every 2 seconds
@@ -452,7 +452,7 @@ void velqor_main(int argc, char** argv) {
     exit(0); // not reached: the loop leaves only through exit
 }
 
-void reopen_access_log() {
+[[gnu::cold]] void reopen_access_log() {
     if (opt_log_off || opt_logfile == nullptr || strcmp(opt_logfile, "-") == 0) return;
     FILE* fp = open_log_file(opt_logfile);
     if (fp == nullptr) {
@@ -480,7 +480,7 @@ void show_stats(timer_arg, struct timeval* now) {
     log_all_stats(now);
 }
 
-void log_all_stats(struct timeval* now) {
+[[gnu::cold]] void log_all_stats(struct timeval* now) {
     struct timeval tv;
     if (now == nullptr) {
         gettimeofday(&tv, nullptr);
@@ -510,7 +510,7 @@ void log_connection_stats(long secs) {
     period_max_simultaneous = 0;
 }
 
-void final_shutdown() {
+[[gnu::cold]] void final_shutdown() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     log_all_stats(&tv);

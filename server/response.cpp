@@ -586,6 +586,15 @@ template <typename Writer> void put_footer(Writer& w) {
 
 namespace {
 
+// What an error page's title lines are put together in when they are appended piece by piece.
+constexpr size_t error_lines_room = 2000;
+
+[[gnu::noinline, gnu::cold]] void append_error_page(httpd_conn* hc, const decimal_text& status_text,
+                                                    const char* title, size_t title_len,
+                                                    BoundedText* message, bool formed,
+                                                    const char* form, const char* shown_arg,
+                                                    bool msie);
+
 void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text, const char* title,
                     const char* extra, const char* form, const char* arg) {
     build_page_head(hc, status, status_text, extra);
@@ -602,8 +611,7 @@ void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text,
     // any of the steps below, which must keep their own growth otherwise.
     HeadCounter lines_size{0};
     put_page_lines(lines_size, status_text, title, title_len);
-    char lines_buf[2000];
-    if (formed && lines_size.pos < sizeof lines_buf) {
+    if (formed && lines_size.pos < error_lines_room) {
         HeadCounter page{lines_size.pos + message.len};
         if (msie) put_msie_padding(page);
         put_footer(page);
@@ -619,20 +627,29 @@ void put_error_page(httpd_conn* hc, int status, const decimal_text& status_text,
         }
     }
 
+    append_error_page(hc, status_text, title, title_len, &message, formed, form, shown_arg, msie);
+}
+
+// The page through the reply buffer's own growth steps, piece by piece: when it does not fit the
+// buffer as it is, or its message is formatted. message holds the text put_form made of it.
+void append_error_page(httpd_conn* hc, const decimal_text& status_text, const char* title,
+                       size_t title_len, BoundedText* message, bool formed, const char* form,
+                       const char* shown_arg, bool msie) {
+    char lines_buf[error_lines_room];
     BoundedText lines{lines_buf, sizeof lines_buf, 0};
     put_page_lines(lines, status_text, title, title_len);
     append_text(hc, lines);
     if (formed) {
-        append_text(hc, message);
+        append_text(hc, *message);
     } else {
         char escaped[1000];
         escape_angle_brackets(shown_arg, escaped, sizeof escaped);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         // The forms are the program's own constants, each with at most one "%.80s".
-        format_bounded(message_buf, sizeof message_buf, form, escaped);
+        format_bounded(message->buf, message->size, form, escaped);
 #pragma GCC diagnostic pop
-        append_reply(hc, message_buf);
+        append_reply(hc, message->buf);
     }
     if (msie) {
         append_reply(hc, msie_padding_start);

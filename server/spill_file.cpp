@@ -18,8 +18,9 @@ const int* table_in_use = nullptr;
 const int* table_capacity = nullptr;
 
 const char default_directory[] = "/tmp";
-// Room for the longest name and template the server makes in it.
-char directory[PATH_MAX - 32] = "/tmp";
+// Room for the longest name and template the server makes in it. Empty until chosen (and so in
+// zeroed memory, not in the binary): the default until then.
+char directory[PATH_MAX - 32];
 
 } // namespace
 
@@ -37,7 +38,7 @@ void set_temporary_directory(const char* dir) {
 }
 
 const char* temporary_directory() {
-    return directory;
+    return directory[0] != '\0' ? directory : default_directory;
 }
 
 int open_unlinked_temporary(const char* name_prefix) {
