@@ -226,6 +226,9 @@ void run_loop_iteration(struct timeval* tv) {
 
 namespace {
 
+// Start-up is cold (optimised for size, its calls taken as seldom run): the loop it ends in is
+// kept out of it, and kept from inheriting its coldness by being a function of its own that
+// nothing may assume it knows every caller of.
 [[gnu::noinline, gnu::used]] void run_event_loop(struct timeval* tv) {
     for (;;)
         run_loop_iteration(tv);
