@@ -2,7 +2,12 @@
 #pragma once
 
 struct httpd_conn;
+struct script_engine;
 struct stat;
+
+// The entry points below as the server's script engine: the executable hands it to
+// use_script_engine before start-up.
+extern const script_engine bridge_script_engine;
 
 // Starts the interpreter once per process (from create_server) and stops it (destroy_server).
 // Loads the interpreter's shared extensions; called at start-up before any change of root.

@@ -9,14 +9,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "php_bridge/bridge.h"
-#include "server/access_log.h"
 #include "server/address.h"
 #include "server/file_cache.h"
 #include "server/request_parse.h"
 #include "server/spill_file.h"
 
 namespace {
+
+request_end_hooks end_hooks = {nullptr, nullptr};
 
 // Absent request texts all point here. It lives in read-only storage on purpose: a stray write
 // through an unset header pointer then faults at once instead of changing the text that every
@@ -167,10 +167,15 @@ void reset_request(httpd_conn* hc, int keep) {
     hc->file_stat_walked = 0;
 }
 
+void set_request_end_hooks(const request_end_hooks& hooks) {
+    end_hooks = hooks;
+}
+
 void end_request(httpd_conn* hc, const struct timeval* now) {
-    if (hc->method_code != HTTP_METHOD_UNKNOWN) write_access_log_entry(hc);
+    if (hc->method_code != HTTP_METHOD_UNKNOWN && end_hooks.log_request != nullptr)
+        end_hooks.log_request(hc);
     if (hc->file_map == FILE_MAP_TAKEN_OVER) {
-        bridge_connection_closed(hc->socket_fd);
+        if (end_hooks.release_taken_over != nullptr) end_hooks.release_taken_over(hc->socket_fd);
     } else if (hc->file_map != nullptr) {
         mmc_unmap(hc->file_map, &hc->file_stat, now);
         hc->file_map = nullptr;

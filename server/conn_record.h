@@ -133,6 +133,16 @@ template <typename Visit> void for_each_head_pointer(httpd_conn* hc, Visit&& vis
 inline bool holds_reply(const httpd_conn* hc) {
     return hc->reply_len != 0 || hc->reply_spill_end > 0;
 }
+// What the end of a request tells the modules above the record, in this order: the access log
+// writes the request's line, then the script engine lets go of a connection it took over. Plain
+// function pointers, set once at start-up by the server record; a record used on its own (no
+// server record made) does without either.
+struct request_end_hooks {
+    void (*log_request)(httpd_conn* hc);
+    void (*release_taken_over)(int socket_fd);
+};
+void set_request_end_hooks(const request_end_hooks& hooks);
+
 int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc);
 void reset_request(httpd_conn* hc, int keep);
 void end_request(httpd_conn* hc, const struct timeval* now);

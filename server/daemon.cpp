@@ -17,7 +17,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "php_bridge/bridge.h"
 #include "server/access_log.h"
 #include "server/address.h"
 #include "server/conn_record.h"
@@ -28,6 +27,7 @@
 #include "server/options.h"
 #include "server/pid_file.h"
 #include "server/request_read.h"
+#include "server/script_engine.h"
 #include "server/server_record.h"
 #include "server/spill_file.h"
 #include "server/throttle.h"
@@ -356,7 +356,7 @@ void write_pid_file() {
 
 // What the interpreter loads from the file system comes first; cwd becomes "/" in the new root.
 void change_root(char* cwd) {
-    bridge_preload_extensions();
+    if (const script_engine* engine = current_script_engine()) engine->preload_extensions();
     if (!opt_chroot) return;
     if (chroot(cwd) < 0) die_with(LOG_CRIT, "chroot - %m");
     strcpy(cwd, "/");

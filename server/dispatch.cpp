@@ -14,7 +14,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "php_bridge/bridge.h"
 #include "server/access_log.h"
 #include "server/address.h"
 #include "server/auth.h"
@@ -28,6 +27,7 @@
 #include "server/path_map.h"
 #include "server/request_parse.h"
 #include "server/response.h"
+#include "server/script_engine.h"
 #include "server/server_record.h"
 #include "server/text.h"
 
@@ -35,6 +35,9 @@ namespace {
 
 const char* const index_file_names[] = {"index.php", "index.html", "index.htm", "Default.htm",
                                         "index.cgi"};
+
+const char no_engine_text[] =
+    "The requested URL '%.80s' is a script, and no script engine runs in this process.\n";
 
 const char nocache_prefix[] = "/nocache/";
 const char nocache_headers[] =
@@ -261,10 +264,20 @@ bool runs_as_program(const httpd_conn* hc) {
 
 // A script runs to its end inside the loop; see hold_child_signal.
 int run_script(httpd_conn* hc, int show_source) {
+    const script_engine* engine = current_script_engine();
+    if (engine == nullptr) {
+        send_error(hc, 501, not_implemented_title, "", no_engine_text, hc->raw_url);
+        return -1;
+    }
     hold_child_signal();
-    int r = bridge_request(hc, show_source);
+    int r = engine->run(hc, show_source);
     release_child_signal();
     return r;
+}
+
+bool is_engine_settings_file(const struct stat* st) {
+    const script_engine* engine = current_script_engine();
+    return engine != nullptr && engine->is_settings_file(st);
 }
 
 // A file (requested, or a directory's index file) whose stat data is in file_stat.
@@ -275,7 +288,7 @@ int serve_file(httpd_conn* hc, const struct timeval* now) {
     if (authorize_request(hc, auth_directory) == -1) return -1;
     if (is_password_file(path, path_len)) return refuse(hc, REFUSE_PASSWORD_FILE);
     if (check_real_location(hc, path, false) != 0) return -1;
-    if (bridge_is_settings_file(&hc->file_stat)) return refuse(hc, REFUSE_SETTINGS_FILE);
+    if (is_engine_settings_file(&hc->file_stat)) return refuse(hc, REFUSE_SETTINGS_FILE);
     if (enforce_local_referer(hc) == 0) return -1;
 
     const httpd_server* hs = hc->server;

@@ -14,11 +14,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "php_bridge/bridge.h"
 #include "server/access_log.h"
 #include "server/address.h"
+#include "server/conn_record.h"
 #include "server/match.h"
 #include "server/options.h"
+#include "server/script_engine.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ char machine_host_name[256];
 int reaper_interval = 120;
 // The last reason create_server gave up, for the start-up report on standard error.
 char failure_text[256] = "cannot set up the server";
+
+// The script engine's side of a request's end; the engine is looked up at the call, so the
+// hooks hold whichever one is in use.
+void release_taken_over_connection(int socket_fd) {
+    const script_engine* engine = current_script_engine();
+    if (engine != nullptr) engine->connection_closed(socket_fd);
+}
 
 // Logs a failure of the set-up at LOG_CRIT and keeps its text.
 void setup_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -57,6 +65,7 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
                             int skip_symlink_check, int vhost, int globalpasswd,
                             const char* url_pattern, const char* local_pattern, int noemptyreferers,
                             const char* php_pattern, const char* phps_pattern) {
+    install_request_end_hooks();
     reaper_interval = 120;
     if (tmr_create(nullptr, child_reaper, no_timer_arg, 120000, 0) == nullptr) {
         setup_failure("tmr_create(child_reaper) failed");
@@ -147,7 +156,7 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
         return nullptr;
     }
 
-    bridge_init();
+    if (const script_engine* engine = current_script_engine()) engine->start();
 
     if (host != nullptr) {
         const struct sockaddr* shown = hs->listen_fd_v4 != -1 ? v4_addr : v6_addr;
@@ -172,7 +181,11 @@ void destroy_server(httpd_server* hs) {
     free(hs->url_pattern);
     free(hs->local_pattern);
     free(hs);
-    bridge_shutdown();
+    if (const script_engine* engine = current_script_engine()) engine->stop();
+}
+
+void install_request_end_hooks() {
+    set_request_end_hooks({write_access_log_entry, release_taken_over_connection});
 }
 
 void terminate_server(httpd_server* hs) {

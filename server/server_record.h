@@ -43,6 +43,9 @@ httpd_server* create_server(const char* host, const struct sockaddr* v4_addr,
                             const char* url_pattern, const char* local_pattern, int noemptyreferers,
                             const char* php_pattern, const char* phps_pattern);
 void destroy_server(httpd_server* hs);
+// Points the end of every request at the access log and the script engine (see
+// request_end_hooks); create_server does it first.
+void install_request_end_hooks();
 // Why the last create_server that returned NULL gave up (its last LOG_CRIT message).
 const char* server_failure_text();
 void terminate_server(httpd_server* hs);

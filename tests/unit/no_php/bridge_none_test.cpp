@@ -8,9 +8,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "php_bridge/bridge.h"
 #include "server/conn_record.h"
 #include "server/dispatch.h"
 #include "server/request_parse.h"
+#include "server/script_engine.h"
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/syslog_catcher.h"
@@ -38,6 +40,8 @@ TEST(NoPhp, ScriptsAndSourcesAre501WithALogLine) {
         ASSERT_EQ(close(fd), 0);
         ASSERT_EQ(chmod(name, 0644), 0);
     }
+    // As the executable does before start-up.
+    use_script_engine(&bridge_script_engine);
     httpd_server* hs = static_cast<httpd_server*>(calloc(1, sizeof(httpd_server)));
     hs->cwd = const_cast<char*>(tree.path().c_str());
     hs->charset = const_cast<char*>("iso-8859-1");
@@ -72,6 +76,7 @@ TEST(NoPhp, ScriptsAndSourcesAre501WithALogLine) {
     }
     free_reset_record(hc);
     free(hs);
+    use_script_engine(nullptr);
 }
 
 } // namespace
