@@ -255,6 +255,13 @@ const char* log_client_tag() {
     return state.log_tag;
 }
 
+void log_client_reset() {
+    close_log();
+    state = {-1, 0, nullptr, 0, LOG_USER, initial_max_msg, {}};
+    keep_socket = 0;
+    tag_store[0] = '\0';
+}
+
 size_t log_client_expand_format(char* out, size_t size, const char* format,
                                 const char* error_text) {
     if (size == 0) return 0;

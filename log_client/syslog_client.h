@@ -41,6 +41,9 @@ void log_client_keep_socket(int keep);
 // Inspection for tests: the socket (-1 while closed) and the tag (nullptr while there is none).
 int log_client_fd();
 const char* log_client_tag();
+// Back to the client of a new process: socket closed, no tag, no options, LOG_USER, the first
+// datagram limit. For tests, which run one after another in one process.
+void log_client_reset();
 
 // Copies format into out (size bytes, always terminated) with every "%m" replaced by error_text,
 // whose '%' characters are doubled so that the text can never act as a directive. Stops when out

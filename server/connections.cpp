@@ -182,6 +182,9 @@ int allocate_connection_table(int n) {
     conns_in_use = 0;
     httpd_conns_allocated = 0;
     count_spill_files_against(&conns_in_use, &max_connections);
+    // A new table is not full: nothing is paused, and its first full moment is reported.
+    listening_paused = false;
+    warned_once = false;
     return 0;
 }
 

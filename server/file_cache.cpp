@@ -350,6 +350,15 @@ void mmc_shutdown() {
     }
 }
 
+void mmc_reset() {
+    mmc_shutdown();
+    free(map_table);
+    map_table = nullptr;
+    map_table_size = initial_table_size;
+    map_table_mask = initial_table_size - 1;
+    map_expire_age = initial_expire_age;
+}
+
 void mmc_report_stats(long /*secs*/) {
     syslog(LOG_NOTICE,
            "  map cache - %d allocated, %d active, %d free; hash size: %d; expire age: %ld",

@@ -28,6 +28,9 @@ void* mmc_map_file(const char* filename, const struct stat* status, const struct
 void mmc_unmap(void* addr, const struct stat* status, const struct timeval* now);
 void mmc_sweep(const struct timeval* now);
 void mmc_shutdown();
+// mmc_shutdown, and the table and the expire age back to those of a new process: for tests,
+// which run one after another in one process.
+void mmc_reset();
 void mmc_report_stats(long secs);
 
 // Read-only views for tests and diagnostics.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -31,8 +32,13 @@ bool bring_loopback_up() {
 } // namespace
 
 bool enter_private_network() {
-    if (network_state == 0)
+    if (network_state == 0) {
         network_state = (unshare(CLONE_NEWNET) == 0 && bring_loopback_up()) ? 1 : -1;
+        // A socket belongs to the namespace it was made in: the log client's, opened by an
+        // earlier test, would still send to the old 127.0.0.1:514. The next message opens one
+        // here.
+        if (network_state == 1) closelog();
+    }
     return network_state == 1;
 }
 

@@ -55,6 +55,7 @@ void* const empty_addr = reinterpret_cast<void*>(5);
 class FileCache : public ::testing::Test {
   protected:
     void SetUp() override {
+        mmc_reset(); // whatever earlier tests left, every case starts from a new process's cache
         char tmpl[] = "/tmp/velqor-file-cache-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -66,11 +67,11 @@ class FileCache : public ::testing::Test {
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // Several tests start from the state of a new process (ctest runs each test in its own).
+    // Several tests start from the state of a new process, which SetUp gives them.
     static void require_fresh_process() {
         mmc_counts c = mmc_get_counts();
-        ASSERT_EQ(c.map_table_size, 1024) << "run this test in a process of its own";
-        ASSERT_EQ(c.map_expire_age, 600) << "run this test in a process of its own";
+        ASSERT_EQ(c.map_table_size, 1024);
+        ASSERT_EQ(c.map_expire_age, 600);
     }
 
     std::string make_file(const std::string& name, const std::string& contents,

@@ -106,6 +106,13 @@ struct SendHook {
     ~SendHook() { log_send_hook = send; }
 };
 
+// The client as a new process has it, from the start of a test to its end: what the test
+// depends on and what it changes (the tag, the lowered limit) are no other test's business.
+struct FreshLogClient {
+    FreshLogClient() { log_client_reset(); }
+    ~FreshLogClient() { log_client_reset(); }
+};
+
 // Points descriptor 2 at a pipe while alive.
 struct StderrCapture {
     int saved = -1;
@@ -253,10 +260,10 @@ TEST(SyslogTag, OpenlogCopiesIdentAndNullKeepsIt) {
 }
 
 TEST(SyslogTag, WithoutOpenlogTheProgramBaseNameIsUsed) {
+    FreshLogClient fresh;
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
-    if (log_client_tag() != nullptr)
-        GTEST_SKIP() << "the log was opened earlier in this process; ctest runs each case alone";
+    ASSERT_EQ(log_client_tag(), nullptr);
     static char name[] = "/opt/velqor/libexec/probe-daemon";
     char* saved_name = program_invocation_name;
     program_invocation_name = name;
@@ -387,6 +394,7 @@ TEST(SyslogMessage, ErrorTextPercentSignsAreDoubled) {
 }
 
 TEST(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
+    FreshLogClient fresh;
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("cut", 0, LOG_USER);
@@ -403,9 +411,8 @@ TEST(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
     syslog(LOG_INFO, "%s", fits.c_str());
     EXPECT_EQ(receive(catcher, "fityyy").rest, "cut: " + fits);
 
-    // The format itself is copied into 1024 bytes: 1023 characters survive. (A lower limit, left
-    // by another test in the same process, would hide this.)
-    if (limit < header + 1023) return;
+    // The format itself is copied into 1024 bytes: 1023 characters survive.
+    ASSERT_GE(limit, header + 1023);
     std::string format = "long" + std::string(2000, 'z');
     syslog(LOG_INFO, format.c_str(), 0);
     EXPECT_EQ(receive(catcher, "longzzz").rest, "cut: " + format.substr(0, 1023));
@@ -462,11 +469,11 @@ TEST(SyslogMessage, ControlBytesAreWrittenAsHexEscapes) {
 
 TEST(SyslogSend, TooLongDatagramsLowerTheLimit) {
     REQUIRE_PRIVATE_NETWORK();
+    FreshLogClient fresh;
     SyslogCatcher catcher;
     ASSERT_TRUE(catcher.ok());
-    // The limit never rises: only a process where no datagram was refused yet can show this.
-    if (log_client_max_msg() != 4096)
-        GTEST_SKIP() << "the limit was lowered earlier in this process; ctest runs each case alone";
+    // The limit never rises: it is shown from that of a process where no datagram was refused.
+    ASSERT_EQ(log_client_max_msg(), 4096);
     openlog("big", LOG_NDELAY, LOG_USER);
     SendHook hook(1000, EMSGSIZE);
 
