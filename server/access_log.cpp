@@ -358,6 +358,10 @@ void adopt_access_log_stream(httpd_server* hs) {
         head_written = 0;
         dropped_lines = 0;
         trouble_reported = false;
+        // Its storage goes too: a log opened later starts from nothing.
+        free(log_text);
+        log_text = nullptr;
+        log_cap = 0;
         return;
     }
     never_wait_on(fileno(hs->log_stream));

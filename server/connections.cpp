@@ -9,11 +9,11 @@
 #include <syslog.h>
 
 #include "server/conn_record.h"
-#include "server/daemon.h"
 #include "server/fdwatch.h"
 #include "server/request_read.h"
 #include "server/send.h"
 #include "server/server_record.h"
+#include "server/shared_state.h"
 #include "server/spill_file.h"
 #include "server/throttle.h"
 

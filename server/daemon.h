@@ -5,19 +5,9 @@
 #include <ctime>
 #include <sys/time.h>
 
+#include "server/shared_state.h"
 #include "server/signals.h"
 #include "server/timers.h"
-
-struct httpd_server;
-
-extern httpd_server* main_server;
-extern time_t now_sec;
-extern time_t up_since;
-extern time_t stats_since;
-extern long period_connections;
-extern int period_max_simultaneous;
-extern int64_t period_bytes; // 64 bits also where long has 32
-extern char http_date_text[100];
 
 [[noreturn]] void velqor_main(int argc, char** argv);
 

@@ -19,7 +19,6 @@
 #include "server/auth.h"
 #include "server/cgi.h"
 #include "server/conn_record.h"
-#include "server/daemon.h"
 #include "server/dirlist.h"
 #include "server/file_cache.h"
 #include "server/match.h"
@@ -29,6 +28,7 @@
 #include "server/response.h"
 #include "server/script_engine.h"
 #include "server/server_record.h"
+#include "server/signals.h"
 #include "server/text.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include "server/address.h"
 #include "server/conn_entry.h"
 #include "server/conn_record.h"
-#include "server/daemon.h"
 #include "server/dispatch.h"
 #include "server/expect_continue.h"
 #include "server/request_parse.h"
 #include "server/response.h"
+#include "server/shared_state.h"
 #include "server/spill_file.h"
 #include "server/throttle.h"
 

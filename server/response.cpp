@@ -11,11 +11,11 @@
 
 #include "server/address.h"
 #include "server/conn_record.h"
-#include "server/daemon.h"
 #include "server/http_date.h"
 #include "server/options.h"
 #include "server/path_map.h"
 #include "server/server_record.h"
+#include "server/shared_state.h"
 #include "server/text.h"
 
 const char ok_title[] = "OK";

@@ -14,7 +14,7 @@
 
 #include "server/conn_entry.h"
 #include "server/conn_record.h"
-#include "server/daemon.h"
+#include "server/shared_state.h"
 #include "server/spill_file.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // State of the main program that the request engine reads; kept apart from the start-up code so
 // that every module can be linked and tested without it.
-#include "server/daemon.h"
+#include "server/shared_state.h"
 
 httpd_server* main_server = nullptr;
 time_t now_sec = 0;

@@ -54,6 +54,9 @@ class AccessLog : public ::testing::Test {
         adopt_access_log_stream(hs);
         flush_access_log(hs);
         fclose(hs->log_stream);
+        // Done with that log: what an earlier test grew the storage to is gone.
+        hs->log_stream = nullptr;
+        adopt_access_log_stream(hs);
 
         char tmpl[] = "/tmp/velqor-access-log-XXXXXX";
         int fd = mkstemp(tmpl);

@@ -136,6 +136,10 @@ class CgiTest : public ::testing::Test {
     LogCapture catcher; // starting a program logs: that stays inside the test
 
     void SetUp() override {
+        // Kill timers and child entries that another suite left are not this test's to count.
+        forget_request_children();
+        tmr_shutdown();
+        tmr_setup();
         ASSERT_TRUE(tree.enter());
         char real[4096];
         ASSERT_NE(realpath(tree.path().c_str(), real), nullptr);
@@ -165,8 +169,15 @@ class CgiTest : public ::testing::Test {
         if (hc == nullptr) return; // skipped before anything was made
         if (client >= 0) close(client);
         close_request_socket(hc);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        // The next test starts with no child of this one: a program that is ending gets 2 s.
+        for (int i = 0; i < 200; ++i) {
+            errno = 0;
+            if (waitpid(-1, nullptr, WNOHANG) == 0) usleep(10 * 1000);
+            if (errno == ECHILD) break;
         }
+        forget_request_children();
+        tmr_shutdown();
+        tmr_setup();
         free_reset_record(hc);
         free(hs->server_name);
         free(hs->cgi_pattern);

@@ -106,12 +106,21 @@ struct SendHook {
     ~SendHook() { log_send_hook = send; }
 };
 
-// The client as a new process has it, from the start of a test to its end: what the test
-// depends on and what it changes (the tag, the lowered limit) are no other test's business.
-struct FreshLogClient {
-    FreshLogClient() { log_client_reset(); }
-    ~FreshLogClient() { log_client_reset(); }
+// Every case has the client as a new process has it, and leaves it so: what a case depends on
+// and what it changes (the tag, the facility, the lowered limit) are no other test's business.
+class FreshLogClient : public ::testing::Test {
+  protected:
+    void SetUp() override { log_client_reset(); }
+    void TearDown() override { log_client_reset(); }
 };
+class SyslogEntryPoints : public FreshLogClient {};
+class SyslogFormat : public FreshLogClient {};
+class SyslogMessage : public FreshLogClient {};
+class SyslogOutput : public FreshLogClient {};
+class SyslogPriority : public FreshLogClient {};
+class SyslogSend : public FreshLogClient {};
+class SyslogSocket : public FreshLogClient {};
+class SyslogTag : public FreshLogClient {};
 
 // Points descriptor 2 at a pipe while alive.
 struct StderrCapture {
@@ -172,7 +181,7 @@ struct FakeConsole {
     }
 };
 
-TEST(SyslogFormat, PriorityTimeStampTagAndProcessId) {
+TEST_F(SyslogFormat, PriorityTimeStampTagAndProcessId) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("/usr/sbin/velqor", LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -184,7 +193,7 @@ TEST(SyslogFormat, PriorityTimeStampTagAndProcessId) {
     EXPECT_EQ(d, "<27>" + g.stamp + "velqor" + pid_field() + ": disk full at 98%");
 }
 
-TEST(SyslogFormat, TimeStampIsLocalTime) {
+TEST_F(SyslogFormat, TimeStampIsLocalTime) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     // Half-hour offset: a stamp in UTC or with a whole-hour error cannot match.
@@ -215,7 +224,7 @@ TEST(SyslogFormat, TimeStampIsLocalTime) {
     tzset();
 }
 
-TEST(SyslogTag, CutBaseNameAndProcessId) {
+TEST_F(SyslogTag, CutBaseNameAndProcessId) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     const std::string pid = pid_field();
@@ -243,7 +252,7 @@ TEST(SyslogTag, CutBaseNameAndProcessId) {
     }
 }
 
-TEST(SyslogTag, OpenlogCopiesIdentAndNullKeepsIt) {
+TEST_F(SyslogTag, OpenlogCopiesIdentAndNullKeepsIt) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     // The PHP library frees the ident it passed right after openlog.
@@ -259,8 +268,7 @@ TEST(SyslogTag, OpenlogCopiesIdentAndNullKeepsIt) {
     EXPECT_EQ(receive(catcher, "null ident").rest, "php" + pid_field() + ": null ident");
 }
 
-TEST(SyslogTag, WithoutOpenlogTheProgramBaseNameIsUsed) {
-    FreshLogClient fresh;
+TEST_F(SyslogTag, WithoutOpenlogTheProgramBaseNameIsUsed) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     ASSERT_EQ(log_client_tag(), nullptr);
@@ -278,7 +286,7 @@ TEST(SyslogTag, WithoutOpenlogTheProgramBaseNameIsUsed) {
     EXPECT_EQ(receive(catcher, "second without").rest, "probe-daemon: second without openlog");
 }
 
-TEST(SyslogPriority, FacilityRules) {
+TEST_F(SyslogPriority, FacilityRules) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("fac", 0, LOG_LOCAL3);
@@ -305,7 +313,7 @@ TEST(SyslogPriority, FacilityRules) {
     }
 }
 
-TEST(SyslogPriority, InvalidPriorityIsReportedFirstThenCut) {
+TEST_F(SyslogPriority, InvalidPriorityIsReportedFirstThenCut) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("bad", 0, LOG_USER);
@@ -336,7 +344,7 @@ TEST(SyslogPriority, InvalidPriorityIsReportedFirstThenCut) {
     }
 }
 
-TEST(SyslogMessage, PercentMIsTheCallersErrorText) {
+TEST_F(SyslogMessage, PercentMIsTheCallersErrorText) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("errs", 0, LOG_DAEMON);
@@ -361,7 +369,7 @@ TEST(SyslogMessage, PercentMIsTheCallersErrorText) {
     }
 }
 
-TEST(SyslogMessage, ErrorTextPercentSignsAreDoubled) {
+TEST_F(SyslogMessage, ErrorTextPercentSignsAreDoubled) {
     // No errno's text holds a '%', so the expansion that syslog uses is shown on its own: what it
     // produces is then run through printf, as syslog does, and the error text must come out
     // literally, its "%s" and "%n" never taken as directives.
@@ -393,8 +401,7 @@ TEST(SyslogMessage, ErrorTextPercentSignsAreDoubled) {
     }
 }
 
-TEST(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
-    FreshLogClient fresh;
+TEST_F(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("cut", 0, LOG_USER);
@@ -420,7 +427,7 @@ TEST(SyslogMessage, CutToTheLimitAndTheFormatCopy) {
 
 // Messages quote request data: no control byte reaches the log raw, wherever it comes from, so
 // none can end the line or forge one; the rest of the datagram is as without them.
-TEST(SyslogMessage, ControlBytesAreWrittenAsHexEscapes) {
+TEST_F(SyslogMessage, ControlBytesAreWrittenAsHexEscapes) {
     REQUIRE_PRIVATE_NETWORK();
     SyslogCatcher catcher;
     ASSERT_TRUE(catcher.ok());
@@ -467,9 +474,8 @@ TEST(SyslogMessage, ControlBytesAreWrittenAsHexEscapes) {
     }
 }
 
-TEST(SyslogSend, TooLongDatagramsLowerTheLimit) {
+TEST_F(SyslogSend, TooLongDatagramsLowerTheLimit) {
     REQUIRE_PRIVATE_NETWORK();
-    FreshLogClient fresh;
     SyslogCatcher catcher;
     ASSERT_TRUE(catcher.ok());
     // The limit never rises: it is shown from that of a process where no datagram was refused.
@@ -510,7 +516,7 @@ TEST(SyslogSend, TooLongDatagramsLowerTheLimit) {
     EXPECT_FALSE(catcher.seen("dropped at the floor"));
 }
 
-TEST(SyslogOutput, PerrorCopiesTheLineToStandardError) {
+TEST_F(SyslogOutput, PerrorCopiesTheLineToStandardError) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("perr", LOG_PID | LOG_PERROR, LOG_USER);
@@ -535,7 +541,7 @@ TEST(SyslogOutput, PerrorCopiesTheLineToStandardError) {
     receive(catcher, "quiet 4");
 }
 
-TEST(SyslogOutput, FailedSendGoesToTheConsoleOnlyWithLogCons) {
+TEST_F(SyslogOutput, FailedSendGoesToTheConsoleOnlyWithLogCons) {
     REQUIRE_PRIVATE_NETWORK();
     std::unique_ptr<SyslogCatcher> catcher(new SyslogCatcher);
     ASSERT_TRUE(catcher->ok());
@@ -574,7 +580,7 @@ TEST(SyslogOutput, FailedSendGoesToTheConsoleOnlyWithLogCons) {
         << file_text(console.path);
 }
 
-TEST(SyslogSocket, ClosedByCloselogReopenedByTheNextMessage) {
+TEST_F(SyslogSocket, ClosedByCloselogReopenedByTheNextMessage) {
     REQUIRE_PRIVATE_NETWORK();
     SyslogCatcher catcher;
     ASSERT_TRUE(catcher.ok());
@@ -617,7 +623,7 @@ TEST(SyslogSocket, ClosedByCloselogReopenedByTheNextMessage) {
 
 // What the server does around a script: its identity comes back whatever the script opened the
 // log with, the socket stays as it is, and closelog leaves it open while asked to.
-TEST(SyslogSocket, SavedIdentityComesBackAndTheSocketCanBeKept) {
+TEST_F(SyslogSocket, SavedIdentityComesBackAndTheSocketCanBeKept) {
     REQUIRE_PRIVATE_NETWORK();
     SyslogCatcher catcher;
     ASSERT_TRUE(catcher.ok());
@@ -681,7 +687,7 @@ void via_vsyslog_chk(const char* name) {
     call_vsyslog_chk("via %s %d", name, 1);
 }
 
-TEST(SyslogEntryPoints, EveryEntryPointSendsTheSameDatagram) {
+TEST_F(SyslogEntryPoints, EveryEntryPointSendsTheSameDatagram) {
     LogCapture catcher;
     ASSERT_TRUE(catcher.ok());
     openlog("entry", 0, LOG_USER);
