@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "server/file_cache.h"
 #include "server/request_parse.h"
@@ -362,6 +363,55 @@ TEST(EndRequest, GivesBackTheFileMappingButNotTheBridgesMarker) {
 
     mmc_shutdown();
     unlink(path);
+}
+
+// What the end of a request tells the modules above the record goes through the hooks, the log
+// line before the engine's release, and only what applies: no line for a request whose method
+// was never read, no release for a connection the engine does not hold.
+std::vector<std::string> end_events;
+void log_hook(httpd_conn* hc) {
+    end_events.push_back("log " + std::to_string(hc->status_code));
+}
+void release_hook(int socket_fd) {
+    end_events.push_back("release " + std::to_string(socket_fd));
+}
+
+TEST(EndRequest, TellsTheLogThenTheEngineThroughTheHooks) {
+    httpd_conn hc{};
+    make_reset_record(&hc, nullptr);
+    hc.socket_fd = -1;
+    struct timeval now = {1700000000, 0};
+    const struct {
+        int method;
+        void* file_map;
+        std::vector<std::string> expect;
+    } cases[] = {
+        {HTTP_GET, FILE_MAP_TAKEN_OVER, {"log 200", "release 7"}},
+        {HTTP_METHOD_UNKNOWN, FILE_MAP_TAKEN_OVER, {"release 7"}},
+        {HTTP_POST, nullptr, {"log 200"}},
+        {HTTP_METHOD_UNKNOWN, nullptr, {}},
+    };
+    set_request_end_hooks({log_hook, release_hook});
+    for (const auto& c : cases) {
+        end_events.clear();
+        hc.method_code = c.method;
+        hc.status_code = 200;
+        hc.file_map = c.file_map;
+        hc.socket_fd = 7; // never used as a descriptor: the hook only hears its number
+        end_request(&hc, &now);
+        hc.socket_fd = -1;
+        EXPECT_EQ(end_events, c.expect) << c.method;
+        EXPECT_EQ(hc.file_map, c.file_map); // the engine's marker stays for the caller to see
+    }
+    // Unset, as for a record used without a server: nothing is told.
+    set_request_end_hooks({nullptr, nullptr});
+    end_events.clear();
+    hc.method_code = HTTP_GET;
+    hc.file_map = FILE_MAP_TAKEN_OVER;
+    end_request(&hc, &now);
+    EXPECT_TRUE(end_events.empty());
+    hc.file_map = nullptr;
+    destroy_request_record(&hc);
 }
 
 // A string grown far past its ordinary size for one answer goes back at the request's end, with
