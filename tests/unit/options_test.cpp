@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -451,6 +452,11 @@ TEST_F(Options, ListenAddressesFirstOfEachFamily) {
     fputs("fd00::1 vq-multi\n10.1.0.1 vq-multi\nfd00::2 vq-multi\n10.1.0.2 vq-multi\n", fp);
     ASSERT_EQ(fclose(fp), 0);
     ASSERT_TRUE(bind_mount_file(hosts.c_str(), "/etc/hosts"));
+    // Taken off again at the end: nothing can be mounted over a file that has been unlinked, as
+    // this one is below, so a later run in this process could not mount its own.
+    struct HostsMount {
+        ~HostsMount() { umount2("/etc/hosts", MNT_DETACH); }
+    } hosts_mount;
 
     // Which entry comes first is the resolver's choice; take it from the list itself.
     struct addrinfo hints;
