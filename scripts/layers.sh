@@ -11,10 +11,10 @@ layers=(
     "base: text address calendar chunked http_date match options pid_file timers fdwatch signals
      shared_state script_engine file_cache"
     # The records of the server and of one connection, and the files a connection holds.
-    "records: conn_record server_record.h spill_file"
+    "records: conn_record conn_entry server_record.h spill_file"
     # One request from its head to its answer.
-    "requests: request_parse path_map response mime_types auth access_log dispatch cgi cgi_kill
-     dirlist"
+    "requests: request_parse path_map response mime_types auth access_log expect_continue dispatch
+     cgi cgi_kill dirlist"
     # A connection's reading, sending and table.
     "connections: request_read send connections throttle"
     # Start-up, the loop, and making the server record.
@@ -29,13 +29,7 @@ layers=(
 # include goes; the check fails on a line that no longer matches an include.
 exceptions=(
     "server/conn_record.cpp server/request_parse.h  the method and scan-state values a reset sets are declared with the parser"
-    "server/cgi.cpp server/request_read.h  answer_expect_continue lives with the request reader"
-    "server/spill_file.cpp server/connections.h  spill files count against the connection table's size"
     "server/spill_file.cpp server/conn_record.h  release_reply_spill works on the record; it belongs in conn_record.cpp"
-    "server/throttle.cpp server/connections.h  throttles are claimed and released through connect_entry"
-    "server/request_read.cpp server/connections.h  the reader calls the driver back; goes with the one driver"
-    "server/send.cpp server/connections.h  the sender calls the driver back; goes with the one driver"
-    "server/match.cpp server/conn_record.h  grow_string; moves to text.h"
 )
 
 declare -A layer_of   # module name, file name or "php_bridge/*" -> layer number
