@@ -25,6 +25,7 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "server/timers.h"
+#include "tests/support/children.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
@@ -170,11 +171,7 @@ class CgiTest : public ::testing::Test {
         if (client >= 0) close(client);
         close_request_socket(hc);
         // The next test starts with no child of this one: a program that is ending gets 2 s.
-        for (int i = 0; i < 200; ++i) {
-            errno = 0;
-            if (waitpid(-1, nullptr, WNOHANG) == 0) usleep(10 * 1000);
-            if (errno == ECHILD) break;
-        }
+        collect_all_children(2000);
         forget_request_children();
         tmr_shutdown();
         tmr_setup();

@@ -21,6 +21,7 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "server/timers.h"
+#include "tests/support/children.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
@@ -107,6 +108,8 @@ class DirlistTest : public ::testing::Test {
     int client_fd = -1;
 
     void SetUp() override {
+        // wait_child takes any child: one that an earlier test left must not be taken for ours.
+        ASSERT_TRUE(collect_all_children(2000)) << "a child of an earlier test is still running";
         setenv("TZ", "UTC", 1);
         tzset();
         ASSERT_TRUE(tree.enter());

@@ -69,6 +69,7 @@ TEST(GrowBuffer, GrowsToTheNeedPlus128WhenTheNeedReachesTheCapacity) {
 
     // A failed allocation, or a size that would overflow, leaves the buffer as it was.
     before = buf;
+    refusals = 0;
     EXPECT_FALSE(grow_buffer(&buf, &cap, 1000, refuse));
     EXPECT_EQ(refusals, 1);
     EXPECT_FALSE(grow_buffer(&buf, &cap, SIZE_MAX - 100));
