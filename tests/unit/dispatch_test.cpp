@@ -18,6 +18,7 @@
 #include "server/path_map.h"
 #include "server/request_parse.h"
 #include "server/server_record.h"
+#include "tests/support/children.h"
 #include "tests/support/conn_records.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
@@ -66,6 +67,10 @@ class DispatchTest : public ::testing::Test {
     void TearDown() override {
         release_map();
         mmc_shutdown();
+        // A listing's child and its kill timer end with the test, as the server's would.
+        collect_all_children(2000);
+        forget_request_children();
+        tmr_shutdown();
         free_reset_record(hc);
         free(hs);
     }
