@@ -8,13 +8,13 @@ cd "$(dirname "$0")/.."
 # Lowest first. A module's header and source share its layer unless a file is named on its own.
 layers=(
     # Depend on nothing of the server's own.
-    "base: text address calendar chunked http_date match options pid_file timers fdwatch signals
-     shared_state script_engine file_cache"
+    "base: text address calendar chunked http_date match options pid_file timers fdwatch
+     fdwatch_backend fdwatch_poll fdwatch_epoll signals shared_state script_engine file_cache"
     # The records of the server and of one connection, and the files a connection holds.
     "records: conn_record conn_entry server_record.h spill_file"
     # One request from its head to its answer.
-    "requests: request_parse path_map response mime_types auth access_log expect_continue dispatch
-     cgi cgi_kill dirlist"
+    "requests: request_parse request_scan url_coding path_map response mime_types auth access_log
+     expect_continue dispatch cgi cgi_kill dirlist"
     # A connection's reading, sending and table.
     "connections: request_read send connections throttle"
     # Start-up, the loop, and making the server record.
