@@ -196,6 +196,44 @@ TEST_F(RequestReading, AnswerGoesOutInTheTurnThatBeganIt) {
     EXPECT_NE(got.find("</BODY></HTML>\n"), std::string::npos) << got;
 }
 
+// Where each request's end runs on the stack, as the access log would be told of it.
+uintptr_t deepest_end = 0;
+uintptr_t shallowest_end = 0;
+int requests_ended = 0;
+void note_end_depth(httpd_conn*) {
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (requests_ended++ == 0 || here < deepest_end) deepest_end = here;
+    if (requests_ended == 1 || here > shallowest_end) shallowest_end = here;
+}
+
+// Requests that wait in the buffer behind each other are taken one after another, not one
+// inside the other: every one ends at the same depth of the stack, on the road of a file body
+// and on that of an answer that is only a head alike, however many are waiting.
+TEST_F(RequestReading, PipelinedRequestsEndAtOneStackDepth) {
+    const int n = 200;
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += std::string(i % 2 ? "GET" : "HEAD") + " /page.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    set_request_end_hooks({note_end_depth, nullptr});
+    requests_ended = 0;
+    client_send(all);
+    std::string got;
+    for (int turns = 0; turns < 10000 && requests_ended < n; ++turns) {
+        if (fdwatch(1000) <= 0) break;
+        drive_connection(c, &now);
+        got += client_receives(0);
+    }
+    set_request_end_hooks({nullptr, nullptr});
+    got += client_receives(50);
+    EXPECT_EQ(requests_ended, n);
+    size_t answers = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 200 ", at)) != std::string::npos; ++at)
+        ++answers;
+    EXPECT_EQ(answers, static_cast<size_t>(n));
+    EXPECT_EQ(c->state, CONN_READING);
+    EXPECT_LT(shallowest_end - deepest_end, 256u);
+}
+
 // A POST whose body has `outstanding` bytes still to come when the bridge asks for it: the
 // buffer it gets, the head moved along with it, and the second start once the body is in.
 void ReadFixture::read_body_then_answer(int64_t outstanding, bool mapped) {
