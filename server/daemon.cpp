@@ -417,8 +417,8 @@ void read_the_clock(struct timeval* tv) {
 
 } // namespace
 
-// Start-up in its order: each step may end the process through fail_startup, and every step
-// after the first can report through the system log.
+// Start-up in its order: each step may end the process with status 1, and every step after the
+// first can report through the system log.
 [[gnu::cold]] void velqor_main(int argc, char** argv) {
     open_system_log(argv[0]);
     read_settings(argc, argv);
