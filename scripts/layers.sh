@@ -28,8 +28,6 @@ layers=(
 # Includes that break the rules today, one line each: "file header  why". Delete a line when the
 # include goes; the check fails on a line that no longer matches an include.
 exceptions=(
-    "server/conn_record.cpp server/request_parse.h  the method and scan-state values a reset sets are declared with the parser"
-    "server/spill_file.cpp server/conn_record.h  release_reply_spill works on the record; it belongs in conn_record.cpp"
 )
 
 declare -A layer_of   # module name, file name or "php_bridge/*" -> layer number

@@ -11,7 +11,6 @@
 
 #include "server/address.h"
 #include "server/file_cache.h"
-#include "server/request_parse.h"
 #include "server/spill_file.h"
 
 namespace {
@@ -221,4 +220,12 @@ void report_engine_stats(long) {
                             : static_cast<float>(counts.bytes) / static_cast<float>(counts.strings);
     syslog(LOG_NOTICE, "  libhttpd - %d strings allocated, %ld bytes (%g bytes/str)",
            counts.strings, counts.bytes, static_cast<double>(per_string));
+}
+
+void release_reply_spill(httpd_conn* hc) {
+    if (hc->reply_spill_end == 0) return;
+    close_spill_file(hc->reply_spill_fd);
+    hc->reply_spill_fd = -1;
+    hc->reply_spill_pos = 0;
+    hc->reply_spill_end = 0;
 }

@@ -9,6 +9,31 @@
 #include "server/chunked.h"
 #include "server/text.h"
 
+// Values of httpd_conn::method_code.
+enum {
+    HTTP_METHOD_UNKNOWN = 0,
+    HTTP_GET = 1,
+    HTTP_HEAD = 2,
+    HTTP_POST = 3,
+};
+
+// Values of httpd_conn::scan_state: where the head scanner stands.
+enum {
+    SCAN_METHOD = 0,
+    SCAN_AFTER_METHOD,
+    SCAN_URL,
+    SCAN_AFTER_URL,
+    SCAN_PROTOCOL,
+    SCAN_AFTER_PROTOCOL,
+    SCAN_HEADER_LINE,
+    SCAN_LF,
+    SCAN_CR,
+    SCAN_CRLF,
+    SCAN_CRLF_CR,
+    SCAN_URL_CR,
+    SCAN_BAD,
+};
+
 struct httpd_server;
 
 enum { ACCEPT_FAILED = 0, ACCEPT_OK = 1, ACCEPT_NONE_PENDING = 2 };
@@ -146,6 +171,8 @@ void set_request_end_hooks(const request_end_hooks& hooks);
 int accept_connection(httpd_server* hs, int listen_fd, httpd_conn* hc);
 void reset_request(httpd_conn* hc, int keep);
 void end_request(httpd_conn* hc, const struct timeval* now);
+// Closes a connection's spill file, if it has one, and forgets what it held.
+void release_reply_spill(httpd_conn* hc);
 void close_request_socket(httpd_conn* hc);
 void destroy_request_record(httpd_conn* hc);
 void report_engine_stats(long secs);

@@ -1,30 +1,7 @@
 // Scanning a request head, parsing it, and the URL codings.
 #pragma once
 
-struct httpd_conn;
-
-enum {
-    HTTP_METHOD_UNKNOWN = 0,
-    HTTP_GET = 1,
-    HTTP_HEAD = 2,
-    HTTP_POST = 3,
-};
-
-enum {
-    SCAN_METHOD = 0,
-    SCAN_AFTER_METHOD,
-    SCAN_URL,
-    SCAN_AFTER_URL,
-    SCAN_PROTOCOL,
-    SCAN_AFTER_PROTOCOL,
-    SCAN_HEADER_LINE,
-    SCAN_LF,
-    SCAN_CR,
-    SCAN_CRLF,
-    SCAN_CRLF_CR,
-    SCAN_URL_CR,
-    SCAN_BAD,
-};
+#include "server/conn_record.h"
 
 enum { HEAD_INCOMPLETE = 0, HEAD_COMPLETE = 1, HEAD_BAD = 2 };
 

@@ -9,8 +9,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "server/conn_record.h"
-
 namespace {
 
 int open_count = 0;
@@ -94,12 +92,4 @@ size_t append_to_spill_file(int fd, const char* data, size_t n) {
         done += static_cast<size_t>(w);
     }
     return done;
-}
-
-void release_reply_spill(httpd_conn* hc) {
-    if (hc->reply_spill_end == 0) return;
-    close_spill_file(hc->reply_spill_fd);
-    hc->reply_spill_fd = -1;
-    hc->reply_spill_pos = 0;
-    hc->reply_spill_end = 0;
 }

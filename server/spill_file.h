@@ -34,6 +34,3 @@ int spill_files_open();
 
 // Appends n bytes; returns how many went in (fewer than n only with errno set).
 size_t append_to_spill_file(int fd, const char* data, size_t n);
-
-// Closes a connection's spill file, if it has one, and forgets what it held.
-void release_reply_spill(httpd_conn* hc);
