@@ -149,9 +149,20 @@ void write_console(const char* datagram, size_t len) {
 }
 
 void send_datagram(char* buf, size_t len) {
+    bool refused = false;
     for (;;) {
         if (state.log_fd < 0) break; // could not be opened: counts as a failed send
-        if (log_send_hook(state.log_fd, buf, len, 0) >= 0) return;
+        if (log_send_hook(state.log_fd, buf, len, 0) >= 0) {
+            // No one was listening a moment ago: the console has it too, as asked.
+            if (refused && (state.log_options & LOG_CONS)) write_console(buf, len);
+            return;
+        }
+        // An earlier datagram found no one listening, and the socket says so on this send,
+        // which it did not make: this one goes again, in case someone listens now.
+        if (errno == ECONNREFUSED && !refused) {
+            refused = true;
+            continue;
+        }
         if (errno != EMSGSIZE || state.log_max_msg <= min_max_msg) break;
         int limit = state.log_max_msg - max_msg_step;
         while (limit > static_cast<int>(len) && limit > min_max_msg)

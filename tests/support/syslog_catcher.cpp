@@ -28,15 +28,6 @@ SyslogCatcher::SyslogCatcher(unsigned short port) {
         fd_ = -1;
         return;
     }
-    // A datagram the log client sent while nothing listened here left a refusal on its socket,
-    // which would fail the next send: that one is this catcher's first line. Reading the error
-    // clears it.
-    const int log_fd = log_client_fd();
-    if (port == 514 && log_fd >= 0) {
-        int error = 0;
-        socklen_t len = sizeof error;
-        (void)getsockopt(log_fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    }
 }
 
 SyslogCatcher::~SyslogCatcher() {

@@ -563,7 +563,8 @@ TEST_F(SyslogOutput, FailedSendGoesToTheConsoleOnlyWithLogCons) {
         openlog(nullptr, LOG_PID, 0);
         sent_lengths.clear();
         syslog(LOG_CRIT, "dropped %d", 8);
-        EXPECT_EQ(sent_lengths.size(), 1u); // it was tried, then dropped
+        // Tried again (a refusal may be an earlier datagram's), then dropped.
+        EXPECT_EQ(sent_lengths.size(), 2u);
         EXPECT_EQ(file_text(console.path), text);
         catcher->drain(200);
         EXPECT_TRUE(catcher->datagrams().empty());
@@ -619,6 +620,19 @@ TEST_F(SyslogSocket, ClosedByCloselogReopenedByTheNextMessage) {
     syslog(LOG_INFO, "lazy open");
     EXPECT_EQ(receive(catcher, "lazy open").rest, "lazy: lazy open");
     EXPECT_GE(log_client_fd(), 0);
+}
+
+// A datagram that found no one listening leaves its refusal on the socket, where the next send
+// reports it instead of sending: that next message must still arrive once someone listens.
+TEST_F(SyslogSocket, AnEarlierRefusalCostsNoLaterMessage) {
+    REQUIRE_PRIVATE_NETWORK();
+    openlog("refused", LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_INFO, "nobody listens");
+    usleep(20000); // the refusal comes back
+    SyslogCatcher catcher;
+    ASSERT_TRUE(catcher.ok());
+    syslog(LOG_INFO, "somebody listens");
+    EXPECT_EQ(receive(catcher, "somebody listens").rest, "refused: somebody listens");
 }
 
 // What the server does around a script: its identity comes back whatever the script opened the
