@@ -52,6 +52,20 @@ bench_tree() {
     chmod -R a+rX "$tree"
 }
 
+# A directory of 100 small files without an index (for the listings) and a shell-script CGI
+# program, added to a tree made by bench_tree.
+bench_children_tree() {
+    local tree=$1 i
+    mkdir -p "$tree/list" "$tree/cgi-bin"
+    for i in $(seq -w 1 100); do
+        head -c $((10#$i * 37)) /dev/zero >"$tree/list/file-$i.txt"
+    done
+    printf '#!/bin/sh\necho "Content-Type: text/plain"\necho\necho "hello from $QUERY_STRING"\n' \
+        >"$tree/cgi-bin/hello.cgi"
+    chmod -R a+rX "$tree/list" "$tree/cgi-bin"
+    chmod 755 "$tree/cgi-bin/hello.cgi"
+}
+
 # One process, no access log, sendfile: the peers as their users tune them for static files.
 bench_nginx_conf() { # work dir, tree, port
     cat >"$1/nginx.conf" <<CONF
@@ -72,6 +86,7 @@ http {
     server {
         listen 127.0.0.1:$3;
         root $2;
+        location /list/ { autoindex on; }
     }
 }
 CONF
@@ -89,6 +104,15 @@ server.max-connections = $((${4:-16384} / 2))
 server.max-keep-alive-requests = 65535
 server.max-keep-alive-idle = 60
 mimetype.assign = (".html" => "text/html", ".bin" => "application/octet-stream")
+CONF
+}
+
+# lighttpd's listing of /list/ and its CGI for /cgi-bin/*.cgi, run as the scripts themselves.
+bench_lighttpd_children_conf() { # work dir
+    cat >>"$1/lighttpd.conf" <<'CONF'
+server.modules += ("mod_dirlisting", "mod_cgi")
+$HTTP["url"] =~ "^/list/" { dir-listing.activate = "enable" }
+$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = (".cgi" => "") }
 CONF
 }
 

@@ -2,8 +2,10 @@
 # Compares velqor with lighttpd and nginx (one process each, no access log for the peers, the
 # same tree), all pinned to one core, on a private loopback with wrk on other cores. Prints
 # requests per second of each and velqor's ratios to them at 1, 100 and 4000 kept-alive
-# connections, for a 404 and for a 10 MiB file (with server CPU time per request and the 99th
-# percentile latency), then the instruction counts of bench/icount.sh. A benchmark, not a test:
+# connections, for a 404, for a 10 MiB file, for a listing of a 100-file directory and for a
+# shell-script CGI program (with server CPU time per request and the 99th percentile latency;
+# for the last two also the CPU time with the collected children's), then the instruction counts
+# of bench/icount.sh. A benchmark, not a test:
 # CI never runs it. The wrk figures move with the machine's load; the instruction counts do not.
 # Usage: bench/run.sh [seconds per run, default 5]
 # Environment: BENCH_CPU (the servers' core, default 2), BENCH_CLIENT_CPUS (wrk's, default 4-7),
@@ -25,6 +27,7 @@ work=$(mktemp -d /tmp/velqor-bench.XXXXXX)
 chmod 755 "$work"
 tree="$work/www"
 bench_tree "$tree"
+bench_children_tree "$tree"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 || true
 
 names=(velqor lighttpd nginx)
@@ -34,6 +37,15 @@ port[lighttpd]=18081
 port[nginx]=18082
 bench_nginx_conf "$work" "$tree" ${port[nginx]}
 bench_lighttpd_conf "$work" "$tree" ${port[lighttpd]}
+# The listings and CGI run on instances of their own, so that the CGI pattern and lighttpd's
+# modules cost the other workloads nothing; nginx's listing is one more location.
+declare -A child_port child_pid
+child_port[velqor]=18083
+child_port[lighttpd]=18084
+child_port[nginx]=${port[nginx]}
+mkdir -p "$work/children"
+bench_lighttpd_conf "$work/children" "$tree" ${child_port[lighttpd]}
+bench_lighttpd_children_conf "$work/children"
 
 taskset -c "$cpu" build-bench/velqor -D -h 127.0.0.1 -p ${port[velqor]} -d "$tree" -l /dev/null &
 pid[velqor]=$!
@@ -41,40 +53,52 @@ taskset -c "$cpu" lighttpd -D -f "$work/lighttpd.conf" &
 pid[lighttpd]=$!
 taskset -c "$cpu" nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" &
 pid[nginx]=$!
+taskset -c "$cpu" build-bench/velqor -D -h 127.0.0.1 -p ${child_port[velqor]} -d "$tree" \
+    -c 'cgi-bin/*.cgi' -l /dev/null &
+child_pid[velqor]=$!
+taskset -c "$cpu" lighttpd -D -f "$work/children/lighttpd.conf" &
+child_pid[lighttpd]=$!
+child_pid[nginx]=${pid[nginx]}
 cleanup() {
-    kill "${pid[@]}" 2>/dev/null || true
+    kill "${pid[@]}" "${child_pid[@]}" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 for s in "${names[@]}"; do
     bench_wait_ready ${port[$s]} /1k.html
+    bench_wait_ready ${child_port[$s]} /1k.html
 done
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# With the CPU time of the children the process has collected.
+all_cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 # Sets rps, cpu_us (server CPU per request) and p99_ms for one server.
 measure() { # server, path, connections, seconds
     local s=$1 conns=$3 threads=4
     [ "$conns" -lt 4 ] && threads=$conns
-    local t0 t1 out
+    local t0 t1 a0 a1 out
     t0=$(cpu_ticks ${pid[$s]})
+    a0=$(all_cpu_ticks ${pid[$s]})
     out=$(taskset -c "$client_cpus" wrk --latency -t$threads -c"$conns" -d"${4}s" \
         "http://127.0.0.1:${port[$s]}$2")
     t1=$(cpu_ticks ${pid[$s]})
+    a1=$(all_cpu_ticks ${pid[$s]})
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
     local reqs errors
     reqs=$(awk '/requests in/ {print $1}' <<<"$out")
     errors=$(awk '/Socket errors/ {print}' <<<"$out")
     [ -z "$errors" ] || echo "  ($s $2 c=$conns: $errors)" >&2
     cpu_us=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v r="$reqs" 'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / r : 0)}')
+    all_cpu_us=$(awk -v t=$((a1 - a0)) -v hz="$hz" -v r="$reqs" 'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / r : 0)}')
     p99_ms=$(awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
         f = u == "us" ? 0.001 : u == "s" ? 1000 : 1; printf "%.2f", v * f }' <<<"$out")
 }
 
 
-declare -A r c p
+declare -A r c p a
 workload() { # label, path, connections
     [[ "$1" == *"${BENCH_ONLY:-}"* ]] || return 0
     for s in "${names[@]}"; do
@@ -82,7 +106,7 @@ workload() { # label, path, connections
         # connections' buffers grown and the peers' caches filled.
         measure $s "$2" "$3" 1
         measure $s "$2" "$3" "$secs"
-        r[$s]=$rps c[$s]=$cpu_us p[$s]=$p99_ms
+        r[$s]=$rps c[$s]=$cpu_us p[$s]=$p99_ms a[$s]=$all_cpu_us
     done
     awk -v w="$1" -v v=${r[velqor]} -v l=${r[lighttpd]} -v n=${r[nginx]} \
         -v cv=${c[velqor]} -v cl=${c[lighttpd]} -v cn=${c[nginx]} \
@@ -99,6 +123,26 @@ workload "1 KiB, 100 connections" /1k.html 100
 workload "1 KiB, 4000 connections" /1k.html 4000
 workload "404, 100 connections" /missing.html 100
 workload "10 MiB, 8 connections" /10m.bin 8
+
+# The same, on the instances that run children; then the CPU time per request with the children
+# collected meanwhile.
+children_workload() { # label, path, connections
+    [[ "$1" == *"${BENCH_ONLY:-}"* ]] || return 0
+    local -A main_port main_pid
+    for s in "${names[@]}"; do
+        main_port[$s]=${port[$s]} main_pid[$s]=${pid[$s]}
+        port[$s]=${child_port[$s]} pid[$s]=${child_pid[$s]}
+    done
+    workload "$@"
+    printf "%-26s %s\n" "  with children, cpu us" \
+        "$(awk -v v=${a[velqor]} -v l=${a[lighttpd]} -v n=${a[nginx]} \
+            'BEGIN {printf "velqor %.1f, lighttpd %.1f, nginx %.1f", v, l, n}')"
+    for s in "${names[@]}"; do
+        port[$s]=${main_port[$s]} pid[$s]=${main_pid[$s]}
+    done
+}
+children_workload "listing of 100 files, 8 c." /list/ 8
+children_workload "CGI shell script, 8 c." /cgi-bin/hello.cgi 8
 
 if [ "${BENCH_ICOUNT:-1}" != 0 ]; then
     echo

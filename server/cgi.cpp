@@ -31,7 +31,6 @@ namespace {
 // program, and no process of a request's may stay long once its program has ended.
 constexpr long drain_ms = 2000;
 constexpr int64_t no_deadline = -1;
-constexpr int cgi_nice = 10;
 constexpr size_t io_chunk = 1024;
 constexpr int head_first_cap = 500;
 
@@ -64,13 +63,6 @@ const char* relay_title(int status) {
     return "Something";
 }
 
-// The feeder and the relay run no program but may be stopped by signals like any process;
-// they keep ignoring SIGPIPE so that a vanished reader is seen as a failed write.
-void prepare_helper_signals() {
-    reset_signals_for_child();
-    signal(SIGPIPE, SIG_IGN);
-}
-
 // Milliseconds of the monotonic clock, for the helpers' own time limits.
 int64_t clock_ms() {
     struct timespec ts;
@@ -101,7 +93,7 @@ int wait_for(int fd, short events, int64_t deadline) {
 // The socket may have been made non-blocking by the feeder while the relay writes to it, so
 // "would block" means wait, not give up: a client that reads slowly must get all the output,
 // until deadline.
-int write_fully(int fd, const char* data, size_t len, int64_t deadline = no_deadline) {
+int write_until(int fd, const char* data, size_t len, int64_t deadline) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n > 0) {
@@ -145,26 +137,6 @@ int parse_status(const char* value) {
     return static_cast<int>(n);
 }
 
-// Where the client's answer to a failure goes: the relay when it already runs (a head it turns
-// into a 500 status line), else the socket itself.
-enum failure_route { ANSWER_TO_SOCKET, ANSWER_TO_RELAY };
-
-[[noreturn]] void end_child_with_error(httpd_conn* hc, failure_route route) {
-    hc->reply_len = 0;
-    send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-    if (route == ANSWER_TO_RELAY) {
-        static const char status_field[] = "Status: 500\r\n";
-        const char* rest = hc->reply_buf;
-        const char* eol = static_cast<const char*>(memmem(rest, hc->reply_len, "\r\n", 2));
-        size_t skip = eol != nullptr ? static_cast<size_t>(eol + 2 - rest) : 0;
-        if (write_fully(STDOUT_FILENO, status_field, sizeof status_field - 1) == 0)
-            (void)write_fully(STDOUT_FILENO, rest + skip, hc->reply_len - skip);
-    } else {
-        (void)write_fully(hc->socket_fd, hc->reply_buf, static_cast<size_t>(hc->reply_len));
-    }
-    _exit(1);
-}
-
 // Closes first..last (inclusive); a kernel without close_range gets one close per number.
 void close_span(unsigned first, unsigned last) {
     if (first > last) return;
@@ -177,153 +149,10 @@ void close_span(unsigned first, unsigned last) {
         (void)close(static_cast<int>(fd));
 }
 
-void make_stdio(int fd, int target) {
-    if (fd != target) (void)dup2(fd, target);
-}
-
 } // namespace
 
-int start_cgi(httpd_conn* hc) {
-    hc->persistent = 0;
-    if (hc->method_code != HTTP_GET && hc->method_code != HTTP_POST) {
-        send_error(hc, 501, not_implemented_title, "", not_implemented_text,
-                   method_name(hc->method_code));
-        return -1;
-    }
-    if (!request_child_slot_free()) {
-        send_error(hc, 503, overloaded_title, "", overloaded_text, hc->raw_url);
-        return -1;
-    }
-    // A program is told the length of its body before it reads a byte of it: a chunked body is
-    // decoded whole first, bounded as a script's is, and then fed from the buffer.
-    if (hc->body_chunked && hc->content_length_hdr == -1) {
-        hc->body_limit = 0;
-        hc->body_pending = 1;
-        return 0;
-    }
-    // The feeder reads the body from the socket, which a client asking to wait never fills.
-    if (answer_expect_continue(hc) != 0) return -1;
-    // Blocking for every process that shares the socket: feeder, relay and program.
-    clear_nonblocking(hc->socket_fd);
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        syslog(LOG_ERR, "fork - %m");
-        send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-        return -1;
-    }
-    if (pid == 0) {
-        // Its own process group, with the feeder, the relay and whatever the program starts, so
-        // that the kill timers reach them all.
-        (void)setpgid(0, 0);
-        close_listen_sockets(hc->server);
-        exec_cgi_child(hc);
-    }
-
-    syslog(LOG_INFO, "spawned CGI process %d for file '%.200s'", static_cast<int>(pid),
-           hc->file_path);
-    hand_over_to_child(hc, pid);
-    return 0;
-}
-
-void exec_cgi_child(httpd_conn* hc) {
-    (void)fcntl(hc->socket_fd, F_SETFD, 0);
-    closelog();
-    // Keep the socket clear of the standard descriptors about to be replaced.
-    if (hc->socket_fd >= 0 && hc->socket_fd <= 2) {
-        int moved = fcntl(hc->socket_fd, F_DUPFD, 3);
-        if (moved >= 0) hc->socket_fd = moved;
-    }
-
-    char** envp = build_cgi_environment(hc);
-    char** argv = build_cgi_arguments(hc);
-    if (argv == nullptr) {
-        syslog(LOG_ERR, "out of memory allocating CGI arguments");
-        end_child_with_error(hc, ANSWER_TO_SOCKET);
-    }
-
-    // Any body goes through the feeder, which also drains what the program leaves unread.
-    if (hc->content_length_hdr > 0) {
-        int p[2];
-        if (pipe(p) < 0) {
-            syslog(LOG_ERR, "pipe - %m");
-            end_child_with_error(hc, ANSWER_TO_SOCKET);
-        }
-        pid_t feeder = fork();
-        if (feeder < 0) {
-            syslog(LOG_ERR, "fork - %m");
-            end_child_with_error(hc, ANSWER_TO_SOCKET);
-        }
-        if (feeder == 0) {
-            close(p[0]);
-            const int keep[] = {hc->socket_fd, p[1]};
-            close_descriptors_except(keep, 2);
-            prepare_helper_signals();
-            feed_cgi_input(hc, p[1]);
-            _exit(0);
-        }
-        close(p[1]);
-        make_stdio(p[0], STDIN_FILENO);
-        if (p[0] != STDIN_FILENO) close(p[0]);
-    } else {
-        make_stdio(hc->socket_fd, STDIN_FILENO);
-    }
-
-    failure_route route = ANSWER_TO_SOCKET;
-    if (strncmp(argv[0], "nph-", 4) == 0 || !hc->send_head) {
-        make_stdio(hc->socket_fd, STDOUT_FILENO);
-        make_stdio(hc->socket_fd, STDERR_FILENO);
-    } else {
-        int p[2];
-        if (pipe(p) < 0) {
-            syslog(LOG_ERR, "pipe - %m");
-            end_child_with_error(hc, ANSWER_TO_SOCKET);
-        }
-        pid_t relay = fork();
-        if (relay < 0) {
-            syslog(LOG_ERR, "fork - %m");
-            end_child_with_error(hc, ANSWER_TO_SOCKET);
-        }
-        if (relay == 0) {
-            close(p[1]);
-            const int keep[] = {hc->socket_fd, p[0]};
-            close_descriptors_except(keep, 2);
-            prepare_helper_signals();
-            relay_cgi_output(hc, p[0]);
-            _exit(0);
-        }
-        close(p[0]);
-        make_stdio(p[1], STDOUT_FILENO);
-        make_stdio(p[1], STDERR_FILENO);
-        if (p[1] > STDERR_FILENO) close(p[1]);
-        route = ANSWER_TO_RELAY;
-    }
-
-    int niced = nice(cgi_nice);
-    (void)niced;
-
-    // Run the program from its own directory. If that directory cannot be entered, run it by
-    // its full path from the web root rather than a same-named file there.
-    const char* program = hc->file_path;
-    char* dir = strdup(hc->file_path);
-    if (dir != nullptr) {
-        char* slash = strrchr(dir, '/');
-        if (slash != nullptr) {
-            *slash = '\0';
-            if (chdir(dir) == 0) program = slash + 1;
-        }
-    }
-
-    reset_signals_for_child();
-    execve(program, argv, envp);
-
-    syslog(LOG_ERR, "execve %.80s - %m", hc->file_path);
-    // Custom error pages are looked up relative to the web root.
-    if (hc->server != nullptr && hc->server->cwd != nullptr) {
-        int back = chdir(hc->server->cwd);
-        (void)back;
-    }
-    end_child_with_error(hc, route);
+int cgi_write_fully(int fd, const char* data, size_t len) {
+    return write_until(fd, data, len, no_deadline);
 }
 
 void close_descriptors_except(const int* keep, int count) {
@@ -349,11 +178,12 @@ char* make_env_entry(const char* format, const char* value) {
     snprintf(env_scratch, static_cast<size_t>(env_scratch_cap) + 1, format, value);
 #pragma GCC diagnostic pop
     char* entry = strdup(env_scratch);
-    if (entry == nullptr) {
-        syslog(LOG_ERR, "out of memory copying environment variable");
-        _exit(1);
-    }
+    if (entry == nullptr) syslog(LOG_ERR, "out of memory copying environment variable");
     return entry;
+}
+
+void free_env_entry(char* entry) {
+    if (entry != gateway_entry) free(entry);
 }
 
 namespace {
@@ -415,7 +245,15 @@ char** build_cgi_environment(httpd_conn* hc) {
     cgi_env[n++] =
         make_env_entry("CGI_PATTERN=%s", hs->cgi_pattern != nullptr ? hs->cgi_pattern : "");
     cgi_env[n] = nullptr;
-    return cgi_env;
+    // An entry that could not be copied is a NULL among them.
+    bool complete = true;
+    for (int i = 0; i < n; ++i)
+        if (cgi_env[i] == nullptr) complete = false;
+    if (complete) return cgi_env;
+    for (int i = 0; i < n; ++i)
+        if (cgi_env[i] != nullptr) free_env_entry(cgi_env[i]);
+    cgi_env[0] = nullptr;
+    return nullptr;
 }
 
 char** build_cgi_arguments(httpd_conn* hc) {
@@ -454,7 +292,7 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
     int64_t taken = 0;
     if (hc->recv_len > hc->scan_pos) {
         size_t buffered = static_cast<size_t>(hc->recv_len - hc->scan_pos);
-        if (write_fully(pipe_fd, hc->recv_buf + hc->scan_pos, buffered, deadline) != 0) {
+        if (write_until(pipe_fd, hc->recv_buf + hc->scan_pos, buffered, deadline) != 0) {
             feeding = false;
             drain_end = clock_ms() + drain_ms;
         }
@@ -485,7 +323,7 @@ void feed_cgi_input(httpd_conn* hc, int pipe_fd) {
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (r <= 0) return;
         taken += r;
-        if (feeding && write_fully(pipe_fd, buf, static_cast<size_t>(r), deadline) != 0) {
+        if (feeding && write_until(pipe_fd, buf, static_cast<size_t>(r), deadline) != 0) {
             feeding = false;
             drain_end = clock_ms() + drain_ms;
         }
@@ -538,12 +376,12 @@ void relay_cgi_output(httpd_conn* hc, int pipe_fd) {
 
     char line[1024];
     format_bounded(line, sizeof line, "HTTP/1.0 %d %s\r\n", status, relay_title(status));
-    if (write_fully(hc->socket_fd, line, strlen(line), deadline) == 0 &&
-        write_fully(hc->socket_fd, head, head_len, deadline) == 0) {
+    if (write_until(hc->socket_fd, line, strlen(line), deadline) == 0 &&
+        write_until(hc->socket_fd, head, head_len, deadline) == 0) {
         for (;;) {
             ssize_t r = read_until(pipe_fd, buf, sizeof buf, deadline);
             if (r <= 0) break;
-            if (write_fully(hc->socket_fd, buf, static_cast<size_t>(r), deadline) != 0) break;
+            if (write_until(hc->socket_fd, buf, static_cast<size_t>(r), deadline) != 0) break;
         }
     }
     free(head);

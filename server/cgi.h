@@ -1,5 +1,5 @@
-// CGI programs: the forked child that becomes the program, its body feeder and output relay,
-// and the kill timers that stop a program running too long.
+// CGI programs: the child that becomes the program (cgi_start.cpp), its body feeder and output
+// relay, and the kill timers that stop a program running too long.
 #pragma once
 
 #include <sys/time.h>
@@ -12,13 +12,12 @@ struct httpd_conn;
 // 0 when a child was started, -1 when an error answer is in the reply buffer.
 int start_cgi(httpd_conn* hc);
 
-// Runs in the forked child and never returns: the program replaces the process, or it ends.
-[[noreturn]] void exec_cgi_child(httpd_conn* hc);
-
-// The program's environment, in a process-wide array ended by a NULL entry.
+// The program's environment, in a process-wide array ended by a NULL entry; NULL (logged) when
+// an entry cannot be copied. Each entry goes with free_env_entry.
 char** build_cgi_environment(httpd_conn* hc);
-// A new copy of format (one "%s") filled with value.
+// A new copy of format (one "%s") filled with value; NULL (logged) without memory for it.
 char* make_env_entry(const char* format, const char* value) __attribute__((format(printf, 1, 0)));
+void free_env_entry(char* entry);
 
 // Program name and, for a query without '=', its '+'-separated words, decoded. The words are
 // cut out of url_query in place. NULL when the vector cannot be allocated.
@@ -32,6 +31,9 @@ void discard_body_trailer(httpd_conn* hc);
 
 // Output relay: puts the status line derived from the program's head in front of its output.
 void relay_cgi_output(httpd_conn* hc, int pipe_fd);
+
+// Writes all of data to fd, waiting while it would block: 0, or -1 when a write fails.
+int cgi_write_fully(int fd, const char* data, size_t len);
 
 // In a forked process that runs no program: closes every descriptor from 3 up but the count
 // listed in keep. Such a process may outlive its request by a long time, and a copy of another

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -37,6 +38,7 @@ const char page_head_form[] =
     "<HTML><HEAD><TITLE>Index of %.80s</TITLE></HEAD>\n<BODY BGCOLOR=\"#99cc99\">\n<H2>Index of "
     "%.80s</H2>\n<PRE>\nmode  links  bytes  last-changed  name\n<HR>";
 const char page_tail[] = "</PRE></BODY></HTML>\n";
+char page_buffer[16384];
 
 // Closes the directory on every way out of the server-side call.
 class DirHolder {
@@ -149,17 +151,12 @@ int collect_entry_names(DIR* dir, char*** names_out) {
     return static_cast<int>(count);
 }
 
-void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_path, int* file_cap,
-                      char** url_path, int* url_cap, char** url_encoded, int* encoded_cap) {
-    const char* dir_path = hc->file_path;
+// One line of the page; an entry that vanished (or a link that leads nowhere) gets none. The
+// entry is looked at through the directory's descriptor, and followed only when it is a link:
+// for anything else the two looks would agree.
+void write_entry_line(FILE* out, httpd_conn* hc, int dir_fd, const char* name, char** url_path,
+                      int* url_cap, char** url_encoded, int* encoded_cap) {
     int name_len = static_cast<int>(strlen(name));
-    if (dir_path[0] == '\0' || strcmp(dir_path, ".") == 0) {
-        grow_string(file_path, file_cap, name_len);
-        format_bounded(*file_path, static_cast<size_t>(*file_cap) + 1, "%s", name);
-    } else {
-        grow_string(file_path, file_cap, static_cast<int>(strlen(dir_path)) + 1 + name_len);
-        format_bounded(*file_path, static_cast<size_t>(*file_cap) + 1, "%s/%s", dir_path, name);
-    }
     if (strcmp(hc->request_path, ".") == 0) {
         grow_string(url_path, url_cap, name_len);
         format_bounded(*url_path, static_cast<size_t>(*url_cap) + 1, "%s", name);
@@ -172,9 +169,10 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     grow_string(url_encoded, encoded_cap, static_cast<int>(strlen(*url_path)) * 3 + 1);
     percent_encode(*url_encoded, *encoded_cap + 1, *url_path);
 
-    struct stat st;
     struct stat lst;
-    if (stat(*file_path, &st) < 0 || lstat(*file_path, &lst) < 0) return;
+    if (fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) < 0) return;
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode) && fstatat(dir_fd, name, &st, 0) < 0) return;
 
     char mode_text[5];
     mode_text[0] = mode_type_letter(lst.st_mode);
@@ -186,7 +184,7 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
     char link_target[link_target_size];
     bool has_link = false;
     if (S_ISLNK(lst.st_mode)) {
-        ssize_t got = readlink(*file_path, link_target, sizeof link_target - 1);
+        ssize_t got = readlinkat(dir_fd, name, link_target, sizeof link_target - 1);
         if (got >= 0) {
             link_target[got] = '\0';
             has_link = true;
@@ -235,6 +233,8 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
         closedir(dir);
         _exit(1);
     }
+    // A page of a hundred entries leaves in one write or two.
+    (void)setvbuf(out, page_buffer, _IOFBF, sizeof page_buffer);
 
     char escaped_url[1000];
     escape_angle_brackets(hc->raw_url, escaped_url, sizeof escaped_url);
@@ -242,22 +242,29 @@ void write_entry_line(FILE* out, httpd_conn* hc, const char* name, char** file_p
 
     char** entry_names = nullptr;
     int count = collect_entry_names(dir, &entry_names);
-    closedir(dir);
+    // The entries are looked at by name in this directory, whatever its path: through a copy of
+    // its descriptor, or the stream's own when no copy can be had.
+    DIR* held = nullptr;
+    int dir_fd = fcntl(dirfd(dir), F_DUPFD_CLOEXEC, 3);
+    if (dir_fd < 0) {
+        held = dir;
+        dir_fd = dirfd(dir);
+    } else {
+        closedir(dir);
+    }
     if (count > 0) qsort(entry_names, static_cast<size_t>(count), sizeof(char*), entry_name_order);
 
-    char* entry_file_path = nullptr;
-    int entry_file_path_cap = 0;
     char* entry_url_path = nullptr;
     int entry_url_path_cap = 0;
     char* entry_url_encoded = nullptr;
     int entry_url_encoded_cap = 0;
     for (int i = 0; i < count; ++i) {
-        write_entry_line(out, hc, entry_names[i], &entry_file_path, &entry_file_path_cap,
-                         &entry_url_path, &entry_url_path_cap, &entry_url_encoded,
-                         &entry_url_encoded_cap);
+        write_entry_line(out, hc, dir_fd, entry_names[i], &entry_url_path, &entry_url_path_cap,
+                         &entry_url_encoded, &entry_url_encoded_cap);
         // The client has left: the rest of the page would go nowhere.
         if (ferror(out)) _exit(1);
     }
+    if (held != nullptr) closedir(held);
 
     fputs(page_tail, out);
     fclose(out);
