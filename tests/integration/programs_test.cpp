@@ -233,6 +233,48 @@ TEST_F(Programs, StatusAndLocationDecideTheStatusLine) {
         << log;
 }
 
+// A program that cannot be run is answered 500 by its own request's processes, through the
+// relay when there is one, and the failure is logged; the server serves on.
+TEST_F(Programs, AProgramThatCannotRunIsAnswered500) {
+    const char* no_interpreter = "#!/nonexistent/interpreter\n";
+    tree.write("cgi-bin/broken.cgi", no_interpreter, 0755);
+    tree.write("cgi-bin/nph-broken.cgi", no_interpreter, 0755);
+    start_server();
+    const std::string body(3000, 'b');
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* program;
+        const char* head; // how the answer begins
+    } cases[] = {
+        {"relayed", http_get("/cgi-bin/broken.cgi"), "broken",
+         "HTTP/1.0 500 Internal Error\r\nStatus: 500\r\nServer: "},
+        // The feeder drains the body meanwhile: the answer is not lost to a reset.
+        {"relayed, body fed",
+         "POST /cgi-bin/broken.cgi HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + body,
+         "broken", "HTTP/1.0 500 Internal Error\r\nStatus: 500\r\nServer: "},
+        {"straight to the client", http_get("/cgi-bin/nph-broken.cgi"), "nph-broken",
+         "HTTP/1.1 500 HTTP\r\nServer: "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = exchange_raw(k.request);
+        EXPECT_EQ(got.rfind(k.head, 0), 0u) << got;
+        EXPECT_NE(got.find(std::string("There was an unusual problem serving the requested URL "
+                                       "'/cgi-bin/") +
+                           k.program + ".cgi'.\n"),
+                  std::string::npos)
+            << got;
+        EXPECT_FALSE(catcher
+                         .wait_for(std::string("execve cgi-bin/") + k.program +
+                                   ".cgi - No such file or directory")
+                         .empty());
+    }
+    std::string log = stop_server();
+    EXPECT_NE(log.find("\"GET /cgi-bin/nph-broken.cgi HTTP/1.1\" 200 50000 "), std::string::npos)
+        << log;
+}
+
 TEST_F(Programs, FileModesAndMethodsDecideWhatRuns) {
     const std::string source = "#!/bin/sh\necho ran\n";
     tree.write("cgi-bin/readable.cgi", source, 0744); // others may read, not execute
