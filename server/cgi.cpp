@@ -17,7 +17,6 @@
 
 #include "server/address.h"
 #include "server/conn_record.h"
-#include "server/expect_continue.h"
 #include "server/options.h"
 #include "server/path_map.h"
 #include "server/request_parse.h"

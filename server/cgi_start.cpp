@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "server/conn_record.h"
+#include "server/expect_continue.h"
 #include "server/request_parse.h"
-#include "server/request_read.h"
 #include "server/response.h"
 #include "server/server_record.h"
 
