@@ -1,6 +1,7 @@
 // The server module record, the interpreter's start and stop, and the flow of one script request.
 #include "php_bridge/bridge.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -438,6 +439,20 @@ void bridge_shutdown() {
     post_limit = 0;
     free(ini_search_path);
     ini_search_path = nullptr;
+}
+
+int bridge_own_memory(void** starts, size_t* lengths, int max) {
+    if (SG(server_context) == nullptr) return 0;
+    int n = 0;
+    // The heap lives in its first block, which it keeps from request to request.
+    if (n < max && is_zend_mm()) {
+        const uintptr_t heap = reinterpret_cast<uintptr_t>(zend_mm_get_heap());
+        starts[n] = reinterpret_cast<void*>(heap & ~(uintptr_t{ZEND_MM_CHUNK_SIZE} - 1));
+        lengths[n] = ZEND_MM_CHUNK_SIZE;
+        ++n;
+    }
+    if (n < max && script_stack_mapping(&starts[n], &lengths[n])) ++n;
+    return n;
 }
 
 int bridge_request(httpd_conn* hc, int show_source) {

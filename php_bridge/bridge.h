@@ -1,6 +1,8 @@
 // The server module that runs PHP scripts inside the server process.
 #pragma once
 
+#include <cstddef>
+
 struct httpd_conn;
 struct script_engine;
 struct stat;
@@ -14,6 +16,9 @@ extern const script_engine bridge_script_engine;
 void bridge_preload_extensions();
 void bridge_init();
 void bridge_shutdown();
+// Memory that only the interpreter uses and that stays mapped between requests (its heap's first
+// block, the script stack): up to max ranges, their count returned.
+int bridge_own_memory(void** starts, size_t* lengths, int max);
 // Whether this is the interpreter's settings file, which is never served: it may hold
 // passwords, and the search for it can find it in the web directory.
 bool bridge_is_settings_file(const struct stat* st);

@@ -225,6 +225,13 @@ void script_stack_release() {
     stack_state.size = 0;
 }
 
+bool script_stack_mapping(void** start, size_t* size) {
+    if (stack_state.mapping == nullptr) return false;
+    *start = stack_state.mapping;
+    *size = stack_state.mapping_size;
+    return true;
+}
+
 void script_stack_run(void (*fn)(void* arg), void* arg) {
     if (stack_state.base == nullptr || stack_state.running) {
         fn(arg);

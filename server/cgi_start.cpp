@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "server/child_memory.h"
 #include "server/conn_record.h"
 #include "server/expect_continue.h"
 #include "server/request_parse.h"
@@ -305,9 +306,12 @@ int start_cgi(httpd_conn* hc) {
     sigset_t all, saved;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &saved);
+    // The feeder and the relay are forked from the child while it shares this memory.
+    keep_interpreter_memory_out();
     pid_t pid = vfork();
     if (pid == 0) exec_cgi_child(hc);
     const int fork_errno = errno;
+    let_interpreter_memory_in();
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {
         release_launch();

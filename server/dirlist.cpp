@@ -20,6 +20,7 @@
 #include "server/address.h"
 #include "server/calendar.h"
 #include "server/cgi.h"
+#include "server/child_memory.h"
 #include "server/conn_record.h"
 #include "server/request_parse.h"
 #include "server/response.h"
@@ -318,15 +319,19 @@ int send_directory_listing(httpd_conn* hc) {
     }
     // The child writes the head as well as the page: a write here would block the whole server
     // on a client whose socket is full.
+    keep_interpreter_memory_out();
     pid_t pid = fork();
+    if (pid == 0) write_listing_page(hc, dir.get());
+    const int fork_errno = errno;
+    let_interpreter_memory_in();
     if (pid < 0) {
+        errno = fork_errno;
         syslog(LOG_ERR, "fork - %m");
         dir.close();
         hc->reply_len = 0;
         send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
         return -1;
     }
-    if (pid == 0) write_listing_page(hc, dir.get());
 
     hc->reply_len = 0;
     dir.close();

@@ -19,6 +19,10 @@ void bridge_init() {}
 
 void bridge_shutdown() {}
 
+int bridge_own_memory(void**, size_t*, int) {
+    return 0;
+}
+
 bool bridge_is_settings_file(const struct stat*) {
     return false; // there is none
 }

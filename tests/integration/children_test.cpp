@@ -178,4 +178,30 @@ TEST_F(Children, ScriptsKeepTheirOwnChildren) {
         ADD_FAILURE() << "child " << ch.pid << " left in state " << ch.state;
 }
 
+// Listings and programs start without the interpreter's memory (its heap, the script stack),
+// which none of their processes touches, however much of it scripts have used; the scripts' own
+// children still get all of it.
+TEST_F(Children, ScriptMemoryStaysOutOfTheServersChildrenOnly) {
+    tree.write("use.php", "<?php $a = []; for ($i = 0; $i < 200000; ++$i) $a[] = $i;"
+                          "$d = []; for ($i = 0; $i < 3000; ++$i) $d = [$d];"
+                          "echo count($a), ' ', strlen(serialize($d)) > 0 ? 'deep' : '';");
+    tree.write("spawn.php", "<?php $p = proc_open(['/bin/sh', '-c', 'exit 3'], [], $pipes);"
+                            "echo 'status ', proc_close($p);");
+    tree.write("cgi-bin/hello.cgi",
+               "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello\\n'\n", 0755);
+    tree.mkdir("files", 0755);
+    for (int i = 0; i < 40; ++i)
+        tree.write("files/entry-" + std::to_string(i), "x");
+    start_server();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(http_exchange(http_get("/use.php")).body, "200000 deep");
+        std::string listing = http_exchange(http_get("/files/")).body;
+        EXPECT_EQ(count_of(listing, "<A HREF=\"/files/entry-"), 40u) << listing;
+        EXPECT_NE(listing.find("</PRE></BODY></HTML>\n"), std::string::npos) << listing;
+        EXPECT_EQ(http_exchange(http_get("/cgi-bin/hello.cgi")).body, "hello\n");
+        EXPECT_EQ(http_exchange(http_get("/spawn.php")).body, "status 3");
+    }
+}
+
 } // namespace

@@ -1,0 +1,27 @@
+#include "server/child_memory.h"
+
+#include <cstddef>
+#include <sys/mman.h>
+
+#include "php_bridge/bridge.h"
+
+namespace {
+
+constexpr int max_ranges = 2;
+void* starts[max_ranges];
+size_t lengths[max_ranges];
+int marked = 0;
+
+} // namespace
+
+void keep_interpreter_memory_out() {
+    marked = bridge_own_memory(starts, lengths, max_ranges);
+    for (int i = 0; i < marked; ++i)
+        if (madvise(starts[i], lengths[i], MADV_DONTFORK) != 0) lengths[i] = 0;
+}
+
+void let_interpreter_memory_in() {
+    for (int i = 0; i < marked; ++i)
+        if (lengths[i] != 0) (void)madvise(starts[i], lengths[i], MADV_DOFORK);
+    marked = 0;
+}
