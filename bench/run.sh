@@ -121,7 +121,8 @@ workload "10 MiB, 8 connections" /10m.bin 8
 
 # Listings and CGI, on the instances that run children, for the servers named (nginx runs no
 # CGI). The children run on the servers' core, and a program's relay is no child the server
-# collects: "core us" is the busy time of that core per request, everything the request cost.
+# collects: "core us" is the busy time of that core per request, everything the request cost
+# (and whatever else the machine ran there meanwhile).
 core_busy_ticks() { awk -v c="cpu$cpu" '$1 == c {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
 children_workload() { # label, path, connections, servers...
     [[ "$1" == *"${BENCH_ONLY:-}"* ]] || return 0
