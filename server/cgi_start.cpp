@@ -37,6 +37,13 @@ enum launch_failure {
     LAUNCH_EXEC,
 };
 
+// What a child that ended before its program ran reports.
+struct launch_outcome {
+    launch_failure failed;
+    int failed_errno;
+    bool relay_started;
+};
+
 // What the server prepares for the child, and what the child reports back.
 struct launch_plan {
     char** argv;
@@ -52,10 +59,12 @@ struct launch_plan {
     int relay_pipe[2];    // made by the server, which may answer into it
     int relay_pipe_errno; // non-zero when that pipe could not be made
     launch_failure early; // found before the child starts
-    // Written by the child only, before it ends.
-    launch_failure failed;
-    int failed_errno;
-    bool relay_started;
+    // The child's report also goes through this pipe, which its program's exec closes: where
+    // vfork is emulated by a fork (qemu-user), the child's writes never reach this memory.
+    int status_pipe[2];
+    // Written by the child only.
+    bool child_ran;
+    launch_outcome outcome;
 };
 
 launch_plan plan;
@@ -85,8 +94,12 @@ void prepare_helper_signals() {
 
 // In the child: records why it ends and ends, before the program ever runs.
 [[noreturn]] void launch_failed(launch_failure failure, int err) {
-    plan.failed_errno = err;
-    plan.failed = failure;
+    plan.outcome.failed_errno = err;
+    plan.outcome.failed = failure;
+    if (plan.status_pipe[1] >= 0) {
+        ssize_t sent = write(plan.status_pipe[1], &plan.outcome, sizeof plan.outcome);
+        (void)sent;
+    }
     _exit(1);
 }
 
@@ -104,6 +117,7 @@ void begin_helper(httpd_conn* hc, int socket_fd, int pipe_fd, int other_end) {
 // the plan and of the connection, and the plan's outcome fields written. Signals stay blocked
 // (the server blocked them) until the server's handlers are gone from this process.
 [[noreturn]] void exec_cgi_child(httpd_conn* hc) {
+    plan.child_ran = true;
     // Its own process group, with the feeder, the relay and whatever the program starts, so
     // that the kill timers reach them all.
     (void)setpgid(0, 0);
@@ -150,7 +164,7 @@ void begin_helper(httpd_conn* hc, int socket_fd, int pipe_fd, int other_end) {
             relay_cgi_output(hc, out_read);
             _exit(0);
         }
-        plan.relay_started = true;
+        plan.outcome.relay_started = true;
         close(out_read);
         make_stdio(out_write, STDOUT_FILENO);
         make_stdio(out_write, STDERR_FILENO);
@@ -177,6 +191,12 @@ void begin_helper(httpd_conn* hc, int socket_fd, int pipe_fd, int other_end) {
 void prepare_launch(httpd_conn* hc) {
     plan = launch_plan{};
     plan.relay_pipe[0] = plan.relay_pipe[1] = -1;
+    plan.status_pipe[0] = plan.status_pipe[1] = -1;
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) == 0) {
+        plan.status_pipe[0] = above_stdio(status[0]);
+        plan.status_pipe[1] = above_stdio(status[1]);
+    }
     plan.socket_fd = hc->socket_fd;
     plan.listen_fd_v4 = hc->server->listen_fd_v4;
     plan.listen_fd_v6 = hc->server->listen_fd_v6;
@@ -236,15 +256,35 @@ void release_launch() {
     free(plan.argv);
     for (int fd : plan.relay_pipe)
         if (fd >= 0) close(fd);
+    for (int fd : plan.status_pipe)
+        if (fd >= 0) close(fd);
     plan.envp = nullptr;
     plan.argv = nullptr;
+}
+
+// Where the child did not run in this memory, its report comes through the status pipe, which
+// ends empty when the program was exec'd.
+void read_launch_report() {
+    if (plan.child_ran || plan.status_pipe[0] < 0) return;
+    close(plan.status_pipe[1]);
+    plan.status_pipe[1] = -1;
+    launch_outcome got{};
+    size_t have = 0;
+    while (have < sizeof got) {
+        ssize_t n =
+            read(plan.status_pipe[0], reinterpret_cast<char*>(&got) + have, sizeof got - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    if (have == sizeof got) plan.outcome = got;
 }
 
 // The child ended before its program ran: its reason is logged and the client answered 500,
 // through the relay when that already runs (a head it turns into a 500 status line).
 void report_failed_launch(httpd_conn* hc) {
-    errno = plan.failed_errno;
-    switch (plan.failed) {
+    errno = plan.outcome.failed_errno;
+    switch (plan.outcome.failed) {
     case LAUNCH_OK:
     case LAUNCH_NO_ENVIRONMENT:
         return;
@@ -263,7 +303,7 @@ void report_failed_launch(httpd_conn* hc) {
     }
     hc->reply_len = 0;
     send_error(hc, 500, internal_error_title, "", internal_error_text, hc->raw_url);
-    if (plan.relay_started) {
+    if (plan.outcome.relay_started) {
         static const char status_field[] = "Status: 500\r\n";
         const char* rest = hc->reply_buf;
         const char* eol = static_cast<const char*>(memmem(rest, hc->reply_len, "\r\n", 2));
@@ -323,6 +363,7 @@ int start_cgi(httpd_conn* hc) {
 
     syslog(LOG_INFO, "spawned CGI process %d for file '%.200s'", static_cast<int>(pid),
            hc->file_path);
+    read_launch_report();
     report_failed_launch(hc);
     release_launch();
     hand_over_to_child(hc, pid);
