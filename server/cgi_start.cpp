@@ -115,8 +115,9 @@ void begin_helper(httpd_conn* hc, int socket_fd, int pipe_fd, int other_end) {
 
 // The vfork child. Until execve it runs in the server's memory: only system calls, reads of
 // the plan and of the connection, and the plan's outcome fields written. Signals stay blocked
-// (the server blocked them) until the server's handlers are gone from this process.
-[[noreturn]] void exec_cgi_child(httpd_conn* hc) {
+// (the server blocked them) until the server's handlers are gone from this process. Never
+// inlined: its frame lies below the server's, whose own it must not reuse.
+[[noreturn]] [[gnu::noinline]] void exec_cgi_child(httpd_conn* hc) {
     plan.child_ran = true;
     // Its own process group, with the feeder, the relay and whatever the program starts, so
     // that the kill timers reach them all.
