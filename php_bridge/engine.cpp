@@ -5,4 +5,5 @@
 const script_engine bridge_script_engine = {
     bridge_preload_extensions, bridge_init,    bridge_shutdown,
     bridge_is_settings_file,   bridge_request, bridge_connection_closed,
+    bridge_own_memory,
 };

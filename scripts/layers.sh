@@ -14,7 +14,7 @@ layers=(
     "records: conn_record conn_entry server_record.h spill_file"
     # One request from its head to its answer.
     "requests: request_parse request_scan url_coding path_map response mime_types auth access_log
-     expect_continue dispatch cgi cgi_kill dirlist"
+     expect_continue dispatch child_memory cgi cgi_start cgi_kill dirlist"
     # A connection's reading, sending and table.
     "connections: request_read send connections throttle"
     # Start-up, the loop, and making the server record.

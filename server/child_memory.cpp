@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <sys/mman.h>
 
-#include "php_bridge/bridge.h"
+#include "server/script_engine.h"
 
 namespace {
 
@@ -15,7 +15,10 @@ int marked = 0;
 } // namespace
 
 void keep_interpreter_memory_out() {
-    marked = bridge_own_memory(starts, lengths, max_ranges);
+    const script_engine* engine = current_script_engine();
+    marked = engine != nullptr && engine->own_memory != nullptr
+                 ? engine->own_memory(starts, lengths, max_ranges)
+                 : 0;
     for (int i = 0; i < marked; ++i)
         if (madvise(starts[i], lengths[i], MADV_DONTFORK) != 0) lengths[i] = 0;
 }

@@ -3,6 +3,8 @@
 // in a build without PHP), so that the server library links without the interpreter.
 #pragma once
 
+#include <cstddef>
+
 struct httpd_conn;
 struct stat;
 
@@ -19,6 +21,9 @@ struct script_engine {
     int (*run)(httpd_conn* hc, int show_source);
     // A connection the engine took over (file_map == FILE_MAP_TAKEN_OVER) has ended.
     void (*connection_closed)(int fd);
+    // Memory that only the interpreter uses and that stays mapped between requests: up to max
+    // ranges, their count returned (as bridge_own_memory does).
+    int (*own_memory)(void** starts, size_t* lengths, int max);
 };
 
 // Set once, before create_server. Without one (a server library used on its own, as the unit
