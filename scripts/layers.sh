@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # Lowest first. A module's header and source share its layer unless a file is named on its own.
 layers=(
     # Depend on nothing of the server's own.
-    "base: text address calendar chunked http_date match options pid_file timers fdwatch
+    "base: text scan_sse2 address calendar chunked http_date match options pid_file timers fdwatch
      fdwatch_backend fdwatch_poll fdwatch_epoll signals shared_state script_engine file_cache"
     # The records of the server and of one connection, and the files a connection holds.
     "records: conn_record conn_entry server_record.h spill_file"

@@ -42,6 +42,9 @@ struct connect_entry {
     int state;
     // The direction the watcher has the socket in (FDW_READ, FDW_WRITE), -1 when unwatched.
     int watching;
+    // A pipelined head waits in the buffer for the connection's next turn (CONN_READING, watched
+    // for writing so that the turn comes as soon as the socket can take its answer).
+    int head_waiting;
     httpd_conn* conn;
     int matched_throttles[MAX_MATCHED_THROTTLES];
     int matched_count;

@@ -84,9 +84,9 @@ void keep_nonblocking(connect_entry* c) {
     c->nonblocking_as_of = blocking_clears;
 }
 
-// Answers begun and written within one drive, at most: a client that pipelines many requests
-// is served this many at a time, and the others get their turns in between.
-constexpr int SAME_TURN_WRITES = 8;
+// Requests ended within one drive, at most: a client that pipelines many requests is served
+// this many at a time, whatever road their answers take, and the others get turns in between.
+constexpr int REQUESTS_PER_DRIVE = 8;
 
 void watch(connect_entry* c, int direction) {
     if (c->watching == direction) return;
@@ -117,6 +117,7 @@ void pause_connection(connect_entry* c, struct timeval* now) {
 // connection waits for the next request, lingers, or goes.
 conn_step conclude(connect_entry* c, struct timeval* now, bool keep) {
     httpd_conn* hc = c->conn;
+    c->head_waiting = 0;
     if (holds_reply(hc) && c->state != CONN_FLUSHING) return conn_step::reply_ready;
     if (c->pause_timer != nullptr) {
         tmr_stop(c->pause_timer);
@@ -246,18 +247,24 @@ int accept_new_connections(struct timeval* now, int listen_fd) {
         c->nonblocking_as_of = blocking_clears;
         fdwatch_add(c->conn->socket_fd, c, FDW_READ);
         c->watching = FDW_READ;
+        c->head_waiting = 0;
         ++period_connections;
         if (conns_in_use > period_max_simultaneous) period_max_simultaneous = conns_in_use;
     }
 }
 
 void drive_connection(connect_entry* c, struct timeval* now) {
+    if (c->head_waiting) {
+        c->head_waiting = 0;
+        drive_from(c, now, conn_step::head_ready);
+        return;
+    }
     state_handler handler = state_handlers[c->state];
     if (handler != nullptr) drive_from(c, now, handler(c, now));
 }
 
 void drive_from(connect_entry* c, struct timeval* now, conn_step step) {
-    int writes = 0;
+    int ended = 0;
     for (bool going = true; going;) {
         switch (step) {
         case conn_step::wait:
@@ -266,6 +273,10 @@ void drive_from(connect_entry* c, struct timeval* now, conn_step step) {
         case conn_step::done_keep:
         case conn_step::done_close:
             step = conclude(c, now, step == conn_step::done_keep);
+            if (step == conn_step::head_ready && ++ended >= REQUESTS_PER_DRIVE) {
+                c->head_waiting = 1;
+                going = false;
+            }
             break;
         case conn_step::head_ready:
             step = process_request_bytes(c, now);
@@ -278,13 +289,11 @@ void drive_from(connect_entry* c, struct timeval* now, conn_step step) {
         // the pacing of a throttled connection and every later step stay the same.
         case conn_step::reply_ready:
             begin_sending(c, CONN_FLUSHING, now);
-            going = ++writes <= SAME_TURN_WRITES;
-            if (going) step = on_buffer_writable(c, now);
+            step = on_buffer_writable(c, now);
             break;
         case conn_step::file_ready:
             begin_sending(c, CONN_SENDING, now);
-            going = ++writes <= SAME_TURN_WRITES;
-            if (going) step = on_response_writable(c, now);
+            step = on_response_writable(c, now);
             break;
         case conn_step::pause:
             pause_connection(c, now);
@@ -296,6 +305,8 @@ void drive_from(connect_entry* c, struct timeval* now, conn_step step) {
     }
     switch (c->state) {
     case CONN_READING:
+        watch(c, c->head_waiting ? FDW_WRITE : FDW_READ);
+        break;
     case CONN_READING_BODY:
     case CONN_LINGERING:
         watch(c, FDW_READ);
@@ -317,6 +328,7 @@ void release_connection(connect_entry* c, struct timeval*) {
     period_bytes += c->send_end;
     fdwatch_remove(c->conn->socket_fd);
     c->watching = -1;
+    c->head_waiting = 0;
     close_request_socket(c->conn);
     release_throttles(c);
     if (c->linger_end_timer != nullptr) {
@@ -360,7 +372,11 @@ void timeout_conns(timer_arg, struct timeval* now) {
         // it a byte at a time cannot hold its entry for ever; a body counts per read.
         if (c->state == CONN_READING && c->head_wait_start != 0)
             idle = now->tv_sec - c->head_wait_start;
-        switch (c->state) {
+        // A pipelined head held back for its turn waits for the socket to take the answer
+        // before it, as a sender does.
+        const int state = c->state == CONN_READING && c->head_waiting ? CONN_SENDING : c->state;
+        if (state != c->state) idle = now->tv_sec - c->last_activity;
+        switch (state) {
         case CONN_READING:
         case CONN_READING_BODY:
             ++visited;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server/calendar.h"
+#include "server/text.h"
 
 namespace {
 
@@ -54,24 +55,6 @@ char* put_two_digits(char* p, int value) {
     return p;
 }
 
-// Decimal digits with a leading '-' when negative; returns the end.
-char* put_decimal(char* out, int64_t value) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    // Unsigned so that the most negative value converts too.
-    uint64_t magnitude =
-        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--p = '-';
-    size_t len = static_cast<size_t>(end - p);
-    memcpy(out, p, len);
-    return out + len;
-}
-
 int put_http_date(const utc_fields& f, int64_t year_text, char* out) {
     char* p = out;
     memcpy(p, day_names[f.weekday], 3);
@@ -83,7 +66,7 @@ int put_http_date(const utc_fields& f, int64_t year_text, char* out) {
     memcpy(p, month_names[f.month - 1], 3);
     p += 3;
     *p++ = ' ';
-    p = put_decimal(p, year_text);
+    p = write_decimal(p, year_text);
     *p++ = ' ';
     p = put_two_digits(p, f.second_of_day / 3600);
     *p++ = ':';

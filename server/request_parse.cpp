@@ -6,13 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-// SSE2 where the CPU has it, unless the build asks for the portable roads (VELQOR_PORTABLE_SCAN).
-#if defined(__SSE2__) && !defined(VELQOR_PORTABLE_SCAN)
-#define VELQOR_SCAN_SSE2 1
-#include <emmintrin.h>
-#else
-#define VELQOR_SCAN_SSE2 0
-#endif
 #include <strings.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -22,6 +15,7 @@
 #include "server/http_date.h"
 #include "server/path_map.h"
 #include "server/response.h"
+#include "server/scan_sse2.h"
 #include "server/server_record.h"
 #include "server/text.h"
 

@@ -3,15 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
-// SSE2 where the CPU has it, unless the build asks for the portable roads (VELQOR_PORTABLE_SCAN).
-#if defined(__SSE2__) && !defined(VELQOR_PORTABLE_SCAN)
-#define VELQOR_SCAN_SSE2 1
-#include <emmintrin.h>
-#else
-#define VELQOR_SCAN_SSE2 0
-#endif
 
 #include "server/conn_record.h"
+#include "server/scan_sse2.h"
 
 namespace {
 

@@ -142,24 +142,6 @@ int redirect_location_cap = 0;
 char* redirect_header = nullptr;
 int redirect_header_cap = 0;
 
-// Decimal digits with a leading '-' when negative; returns the end. At most 20 bytes.
-char* write_decimal(char* out, int64_t value) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    // Unsigned so that the most negative value converts too.
-    uint64_t magnitude =
-        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--p = '-';
-    size_t len = static_cast<size_t>(end - p);
-    memcpy(out, p, len);
-    return out + len;
-}
-
 // Out of line: the heads that come here are the rare ones that do not fit.
 [[gnu::noinline]] void grow_reply_for_head(httpd_conn* hc, size_t need) {
     if (need > static_cast<size_t>(INT_MAX) - 129) {

@@ -55,3 +55,20 @@ bool grow_buffer_storage(char** buf, size_t* cap, size_t need, void* (*reallocat
     *cap = need + 128;
     return true;
 }
+
+char* write_decimal(char* out, int64_t value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    // Unsigned so that the most negative value converts too.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = '-';
+    size_t len = static_cast<size_t>(end - p);
+    memcpy(out, p, len);
+    return out + len;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,3 +56,6 @@ inline bool grow_buffer(char** buf, size_t* cap, size_t need,
                         void* (*reallocate)(void*, size_t) = realloc) {
     return need < *cap || grow_buffer_storage(buf, cap, need, reallocate);
 }
+
+// Decimal digits with a leading '-' when negative; returns the end. At most 20 bytes.
+char* write_decimal(char* out, int64_t value);

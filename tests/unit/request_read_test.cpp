@@ -1,6 +1,7 @@
 #include "server/expect_continue.h"
 #include "server/request_read.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -208,8 +209,9 @@ void note_end_depth(httpd_conn*) {
 
 // Requests that wait in the buffer behind each other are taken one after another, not one
 // inside the other: every one ends at the same depth of the stack, on the road of a file body
-// and on that of an answer that is only a head alike, however many are waiting.
-TEST_F(RequestReading, PipelinedRequestsEndAtOneStackDepth) {
+// and on that of an answer that is only a head alike, however many are waiting; and a few at a
+// time, so that other connections have their turns in between.
+TEST_F(RequestReading, PipelinedRequestsEndAtOneStackDepthAFewPerTurn) {
     const int n = 200;
     std::string all;
     for (int i = 0; i < n; ++i)
@@ -218,9 +220,12 @@ TEST_F(RequestReading, PipelinedRequestsEndAtOneStackDepth) {
     requests_ended = 0;
     client_send(all);
     std::string got;
+    int most_in_a_turn = 0;
     for (int turns = 0; turns < 10000 && requests_ended < n; ++turns) {
         if (fdwatch(1000) <= 0) break;
+        const int before = requests_ended;
         drive_connection(c, &now);
+        most_in_a_turn = std::max(most_in_a_turn, requests_ended - before);
         got += client_receives(0);
     }
     set_request_end_hooks({nullptr, nullptr});
@@ -232,6 +237,8 @@ TEST_F(RequestReading, PipelinedRequestsEndAtOneStackDepth) {
     EXPECT_EQ(answers, static_cast<size_t>(n));
     EXPECT_EQ(c->state, CONN_READING);
     EXPECT_LT(shallowest_end - deepest_end, 256u);
+    EXPECT_GT(most_in_a_turn, 1);
+    EXPECT_LE(most_in_a_turn, 8);
 }
 
 // A POST whose body has `outstanding` bytes still to come when the bridge asks for it: the
