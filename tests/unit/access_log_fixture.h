@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "server/request_parse.h"
 #include "server/server_record.h"
 #include "tests/support/conn_records.h"
+#include "tests/support/server_process.h"
 
 inline constexpr char kLogDate[] = "21/Dec/2024:10:15:32 +0100";
 inline const std::string kPlainLine =
@@ -101,12 +100,6 @@ class AccessLog : public ::testing::Test {
         return kPlainLine.substr(0, kPlainLine.size() - 2) + user_agent + "\"\n";
     }
 
-    static std::string read_file(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     std::string logged() { return read_file(path); }
 
     // The plain GET's line, length bytes long, its user agent starting with the number n.

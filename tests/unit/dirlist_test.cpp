@@ -23,6 +23,7 @@
 #include "server/timers.h"
 #include "tests/support/children.h"
 #include "tests/support/conn_records.h"
+#include "tests/support/server_process.h"
 #include "tests/support/syslog_catcher.h"
 #include "tests/support/working_tree.h"
 
@@ -73,18 +74,6 @@ bool holds_open(const std::string& path) {
     }
     closedir(d);
     return found;
-}
-
-std::string read_text(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
 }
 
 // The links and bytes columns of path, as the file system reports them for the entry itself.
@@ -357,7 +346,7 @@ TEST_F(DirlistTest, ChildStopsAtTheFirstFailedWrite) {
     ASSERT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
     // The ended child's own count of write calls: the head's and one for the page at most,
     // where the whole page takes some fifty.
-    std::string io = read_text("/proc/" + std::to_string(info.si_pid) + "/io");
+    std::string io = read_file("/proc/" + std::to_string(info.si_pid) + "/io");
     size_t at = io.find("syscw: ");
     ASSERT_NE(at, std::string::npos) << io;
     EXPECT_LE(atol(io.c_str() + at + 7), 3) << io;
