@@ -368,14 +368,16 @@ void timeout_conns(timer_arg, struct timeval* now) {
     for (int i = 0; i < max_connections && visited < busy; ++i) {
         connect_entry* c = &connecttab[i];
         time_t idle = now->tv_sec - c->last_activity;
-        // A head counts from when the connection began waiting for it, so a client that sends
-        // it a byte at a time cannot hold its entry for ever; a body counts per read.
-        if (c->state == CONN_READING && c->head_wait_start != 0)
+        int state = c->state;
+        if (state == CONN_READING && c->head_waiting) {
+            // A pipelined head held back for its turn waits for the socket to take the answer
+            // before it, as a sender does.
+            state = CONN_SENDING;
+        } else if (state == CONN_READING && c->head_wait_start != 0) {
+            // A head counts from when the connection began waiting for it, so a client that
+            // sends it a byte at a time cannot hold its entry for ever; a body counts per read.
             idle = now->tv_sec - c->head_wait_start;
-        // A pipelined head held back for its turn waits for the socket to take the answer
-        // before it, as a sender does.
-        const int state = c->state == CONN_READING && c->head_waiting ? CONN_SENDING : c->state;
-        if (state != c->state) idle = now->tv_sec - c->last_activity;
+        }
         switch (state) {
         case CONN_READING:
         case CONN_READING_BODY:
